@@ -1,0 +1,40 @@
+# Finds the JDK that builds and tests the libraries, and generates JNI headers
+# from the Java declarations so every native entry is checked against Java.
+
+find_program(JAVAC_EXECUTABLE javac REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_program(JAVA_EXECUTABLE java REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+file(REAL_PATH "${JAVAC_EXECUTABLE}" _javac)
+cmake_path(GET _javac PARENT_PATH _jdk_bin)
+cmake_path(GET _jdk_bin PARENT_PATH JDK_HOME)
+set(JNI_INCLUDE_DIR "${JDK_HOME}/include")
+if(NOT EXISTS "${JNI_INCLUDE_DIR}/jni.h")
+  message(FATAL_ERROR "No jni.h under ${JNI_INCLUDE_DIR}: install openjdk-17-jdk-headless")
+endif()
+# Cross toolchains bring their own jni_md.h; the host uses the JDK's.
+if(NOT JNI_MD_DIR)
+  set(JNI_MD_DIR "${JNI_INCLUDE_DIR}/linux")
+endif()
+
+# add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)
+# Compiles the sources with `javac -h` and puts the generated headers on the
+# target's include path, and its users'; `jni.h` comes from the JDK, `jni_md.h` from JNI_MD_DIR.
+function(add_jni_headers target)
+  cmake_parse_arguments(ARG "" "JAVA_ROOT" "SOURCES" ${ARGN})
+  set(header_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-jni")
+  set(headers)
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${ARG_JAVA_ROOT}" OUTPUT_VARIABLE relative)
+    cmake_path(REMOVE_EXTENSION relative)
+    string(REPLACE "/" "_" header "${relative}")
+    list(APPEND headers "${header_dir}/${header}.h")
+  endforeach()
+  add_custom_command(
+    OUTPUT ${headers}
+    COMMAND "${JAVAC_EXECUTABLE}" -h "${header_dir}" -d "${header_dir}/classes" ${ARG_SOURCES}
+    DEPENDS ${ARG_SOURCES}
+    COMMENT "Generating JNI headers for ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${headers})
+  target_include_directories(${target} PUBLIC "${header_dir}")
+  target_include_directories(${target} SYSTEM PUBLIC "${JNI_MD_DIR}" "${JNI_INCLUDE_DIR}")
+endfunction()

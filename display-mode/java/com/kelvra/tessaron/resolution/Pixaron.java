@@ -1,0 +1,16 @@
+package com.kelvra.tessaron.resolution;
+
+/** Switches the default display's resolution, through the pixaron library (32-bit Windows). */
+public final class Pixaron {
+    static {
+        System.loadLibrary("pixaron");
+    }
+
+    private Pixaron() {}
+
+    /**
+     * Asks the default display for the given size in pixels. The old resolution and the
+     * platform's result code go to standard output; nothing is reported to Java.
+     */
+    public static native void changePixaron(int width, int height);
+}

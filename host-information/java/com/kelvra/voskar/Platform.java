@@ -1,0 +1,17 @@
+package com.kelvra.voskar;
+
+/** Byte sizes of the native types of the host, from the voskar library. */
+public final class Platform {
+    static {
+        System.loadLibrary("voskar");
+    }
+
+    private Platform() {}
+
+    /**
+     * Returns the byte size for a type code of 0 to 3.
+     *
+     * @throws IllegalArgumentException for any other code
+     */
+    public static native int sizeof(int type);
+}

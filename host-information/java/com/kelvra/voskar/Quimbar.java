@@ -1,0 +1,13 @@
+package com.kelvra.voskar;
+
+/** The machine's hardware serial number, from the voskar library. */
+public final class Quimbar {
+    static {
+        System.loadLibrary("voskar");
+    }
+
+    private Quimbar() {}
+
+    /** Returns the platform serial number, or an empty string when none can be read. */
+    public static native String getQuimbar();
+}

@@ -1,0 +1,88 @@
+package com.kelvra.voskar;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.stream.Collectors;
+
+/** The child JVM's side of ChildJvm: runs one scenario; only the natives write to stdout. */
+final class ProbeMain {
+    static final int THREADS = 8;
+    static final int CALLS = 200;
+    private static final int[] SIZES = {8, 8, 4, 8};
+
+    private ProbeMain() {}
+
+    public static void main(String[] args) throws Exception {
+        switch (args[0]) {
+            case "quimbar" -> {
+                Probe.setRegistry(Boolean.parseBoolean(args[1]), Boolean.parseBoolean(args[2]),
+                        fromCodeUnits(args[3]));
+                String serial = Quimbar.getQuimbar();
+                System.err.printf("returned=%s live=%d misuses=%d%n", toCodeUnits(serial),
+                        Probe.liveObjects(), Probe.misuses());
+            }
+            case "threads" -> {
+                Probe.setRegistry(true, true, args[1]);
+                callFromManyThreads(args[1]);
+                System.err.printf("live=%d misuses=%d%n", Probe.liveObjects(), Probe.misuses());
+            }
+            case "throw-repeatedly" -> Probe.throwByNameRepeatedly(Integer.parseInt(args[1]));
+            case "leak-class-references" -> Probe.leakClassReferences(Integer.parseInt(args[1]));
+            default -> throw new IllegalArgumentException("unknown scenario " + args[0]);
+        }
+        Probe.flushStdout();
+    }
+
+    /** Every thread checks each answer; the first wrong one ends the JVM with an exception. */
+    private static void callFromManyThreads(String serial) throws Exception {
+        ExecutorService pool = Executors.newFixedThreadPool(THREADS);
+        try {
+            List<Future<?>> threads = new ArrayList<>();
+            for (int thread = 0; thread < THREADS; thread++) {
+                threads.add(pool.submit(() -> {
+                    for (int i = 0; i < CALLS; i++) {
+                        check(serial.equals(Quimbar.getQuimbar()), "serial");
+                        check(Platform.sizeof(i % SIZES.length) == SIZES[i % SIZES.length], "size");
+                        int code = SIZES.length + i;
+                        try {
+                            Platform.sizeof(code);
+                            check(false, "no exception for " + code);
+                        } catch (IllegalArgumentException e) {
+                            check(e.getMessage().equals("Invalid sizeof type " + code), e.getMessage());
+                        }
+                    }
+                    return null;
+                }));
+            }
+            for (Future<?> thread : threads) {
+                thread.get();
+            }
+        } finally {
+            pool.shutdown();
+        }
+    }
+
+    private static void check(boolean condition, String what) {
+        if (!condition) {
+            throw new AssertionError("wrong answer: " + what);
+        }
+    }
+
+    /** Code units as hex, comma-separated, so any text survives the command line. */
+    static String toCodeUnits(String text) {
+        return text.chars().mapToObj(Integer::toHexString).collect(Collectors.joining(","));
+    }
+
+    static String fromCodeUnits(String units) {
+        StringBuilder text = new StringBuilder();
+        for (String unit : units.split(",")) {
+            if (!unit.isEmpty()) {
+                text.append((char) Integer.parseInt(unit, 16));
+            }
+        }
+        return text.toString();
+    }
+}

@@ -1,0 +1,58 @@
+package com.kelvra.voskar;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.params.provider.Arguments.arguments;
+
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class QuimbarTest {
+    private static final String TWELVE = "C02XK1ABJG5H";
+    private static final String THIRTY_NINE = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABC";
+
+    static Stream<Arguments> registries() {
+        // name, device, property, serial in the registry, string returned, what "Serial=%s" shows
+        return Stream.of(
+                arguments("12 ASCII characters", true, true, TWELVE, TWELVE, TWELVE),
+                arguments("39 characters fit", true, true, THIRTY_NINE, THIRTY_NINE, THIRTY_NINE),
+                arguments("40 characters do not", true, true, THIRTY_NINE + "D", "", ""),
+                arguments("Latin-1 accents", true, true, "Café", "Café", "Caf\u00e9"),
+                arguments("Latin-1 that looks like UTF-8", true, true, "XÃ©Y", "XÃ©Y", "X\u00c3\u00a9Y"),
+                arguments("39 characters above 0x7F", true, true, "ÿ".repeat(39), "ÿ".repeat(39),
+                        "\u00ff".repeat(39)),
+                arguments("a character outside Latin-1", true, true, "C0€1", "", ""),
+                arguments("no platform expert device", false, true, TWELVE, "", ""),
+                arguments("no serial number property", true, false, TWELVE, "", ""),
+                arguments("an empty serial number", true, true, "", "", ""));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("registries")
+    void returnsAndPrintsTheSerial(String name, boolean device, boolean property, String serial,
+            String returned, String printedLatin1) throws Exception {
+        ChildJvm.Result run = ChildJvm.run("quimbar", String.valueOf(device),
+                String.valueOf(property), ProbeMain.toCodeUnits(serial));
+        assertEquals(0, run.exitCode(), run.stderr());
+        assertEquals("Serial=" + printedLatin1 + "\n", run.stdoutBytes());
+        assertEquals(String.format("returned=%s live=0 misuses=0%n", ProbeMain.toCodeUnits(returned)),
+                run.stderr());
+    }
+
+    @Test
+    void copySerialNumberIgnoresANullAddress() {
+        assertFalse(Probe.copySerialNumberToNullTouchesPlatform());
+    }
+
+    @Test
+    void answersManyThreadsAtOnce() throws Exception {
+        ChildJvm.Result run = ChildJvm.run("threads", TWELVE);
+        assertEquals(0, run.exitCode(), run.stderr());
+        assertEquals(("Serial=" + TWELVE + "\n").repeat(ProbeMain.THREADS * ProbeMain.CALLS),
+                run.stdoutBytes());
+        assertEquals(String.format("live=0 misuses=0%n"), run.stderr());
+    }
+}

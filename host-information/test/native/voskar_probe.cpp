@@ -1,0 +1,108 @@
+#include <fake_macos.h>
+#include <voskar.h>
+
+#include <cstdio>
+#include <string>
+
+#include "com_kelvra_voskar_Platform.h"
+#include "com_kelvra_voskar_Probe.h"
+
+namespace {
+
+constexpr char kIllegalStateException[] = "java/lang/IllegalStateException";
+constexpr char kIllegalArgumentException[] = "java/lang/IllegalArgumentException";
+constexpr char kObject[] = "java/lang/Object";
+constexpr char kEarlier[] = "raised before the call";
+
+void raiseEarlier(JNIEnv *env) {
+    jclass cls = env->FindClass(kIllegalStateException);
+    env->ThrowNew(cls, kEarlier);
+    env->DeleteLocalRef(cls);
+}
+
+// Takes the pending exception off the thread and returns it.
+jthrowable takePending(JNIEnv *env) {
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    return pending;
+}
+
+std::u16string utf16(JNIEnv *env, jstring text) {
+    const jsize length = env->GetStringLength(text);
+    std::u16string units(static_cast<size_t>(length), u'\0');
+    env->GetStringRegion(text, 0, length, reinterpret_cast<jchar *>(units.data()));
+    return units;
+}
+
+} // namespace
+
+JNIEXPORT jthrowable JNICALL Java_com_kelvra_voskar_Probe_sizeofAfterPending(JNIEnv *env, jclass,
+                                                                             jint code,
+                                                                             jintArray result) {
+    raiseEarlier(env);
+    const jint size = Java_com_kelvra_voskar_Platform_sizeof(env, nullptr, code);
+    jthrowable pending = takePending(env);
+    env->SetIntArrayRegion(result, 0, 1, &size);
+    return pending;
+}
+
+JNIEXPORT jthrowable JNICALL Java_com_kelvra_voskar_Probe_throwByName(JNIEnv *env, jclass,
+                                                                      jstring className,
+                                                                      jstring message,
+                                                                      jboolean pendingFirst) {
+    const char *name = env->GetStringUTFChars(className, nullptr);
+    const char *msg = env->GetStringUTFChars(message, nullptr);
+    if (pendingFirst) {
+        raiseEarlier(env);
+    }
+    throwByName(env, name, msg);
+    jthrowable pending = takePending(env);
+    env->ReleaseStringUTFChars(message, msg);
+    env->ReleaseStringUTFChars(className, name);
+    return pending;
+}
+
+JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_throwByNameRepeatedly(JNIEnv *env, jclass,
+                                                                          jint times) {
+    for (jint i = 0; i < times; ++i) {
+        throwByName(env, kIllegalArgumentException, "again");
+        env->ExceptionClear();
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_leakClassReferences(JNIEnv *env, jclass,
+                                                                        jint times) {
+    for (jint i = 0; i < times; ++i) {
+        env->FindClass(kObject);
+    }
+}
+
+JNIEXPORT jboolean JNICALL
+Java_com_kelvra_voskar_Probe_copySerialNumberToNullTouchesPlatform(JNIEnv *, jclass) {
+    const long before = fake_macos::calls();
+    CopySerialNumber(nullptr);
+    return fake_macos::calls() != before;
+}
+
+JNIEXPORT jint JNICALL Java_com_kelvra_voskar_Probe_nothing(JNIEnv *, jclass, jint value) {
+    return value;
+}
+
+JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_setRegistry(JNIEnv *env, jclass,
+                                                                jboolean device,
+                                                                jboolean property,
+                                                                jstring serial) {
+    fake_macos::setRegistry({device == JNI_TRUE, property == JNI_TRUE, utf16(env, serial)});
+}
+
+JNIEXPORT jlong JNICALL Java_com_kelvra_voskar_Probe_liveObjects(JNIEnv *, jclass) {
+    return fake_macos::liveObjects();
+}
+
+JNIEXPORT jlong JNICALL Java_com_kelvra_voskar_Probe_misuses(JNIEnv *, jclass) {
+    return fake_macos::misuses();
+}
+
+JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_flushStdout(JNIEnv *, jclass) {
+    std::fflush(stdout);
+}

@@ -1,0 +1,31 @@
+// Test control of the fake I/O Registry and Core Foundation that stand in for
+// macOS on Linux. The fake is thread-safe.
+#ifndef FAKE_MACOS_H
+#define FAKE_MACOS_H
+
+#include <string>
+
+namespace fake_macos {
+
+struct Registry {
+    bool hasPlatformExpert = true;
+    bool hasSerialNumber = true;
+    std::u16string serialNumber;
+};
+
+// Replaces the registry's content and resets the counters.
+void setRegistry(const Registry &registry);
+
+// Service objects and Core Foundation objects handed out and not yet released.
+long liveObjects();
+
+// Calls that the real platform would not accept (a release of a dead object,
+// a conversion of a null string, ...); each is also reported on stderr.
+long misuses();
+
+// Calls into the fake since the last setRegistry.
+long calls();
+
+} // namespace fake_macos
+
+#endif
