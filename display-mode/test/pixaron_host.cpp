@@ -1,1 +1,262 @@
-int main(){return 0;}
+// Loads pixaron.dll from its own folder as a 32-bit JVM would, and calls its entry.
+//
+//   pixaron_host call plain|decorated WIDTH HEIGHT [WIDTH HEIGHT ...]
+//     Resolves the entry by either export name and calls it for each size on the real
+//     platform, checking that it pops its own arguments.
+//   pixaron_host record normal|no-user32|no-query WIDTH HEIGHT RESULT
+//     Intercepts the DLL's imports, so the platform it sees is this program's, and checks
+//     every argument the entry hands it. The change returns RESULT.
+//
+// Only the DLL writes to standard output; verdicts go to standard error, and the exit
+// code counts the failed checks.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr char kLibrary[] = "pixaron.dll";
+constexpr char kPlainName[] = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron";
+constexpr char kDecoratedName[] = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron@16";
+constexpr char kUser32[] = "user32.dll";
+constexpr char kQueryName[] = "EnumDisplaySettingsA";
+constexpr WORD kModeRecordSize = 156;
+constexpr DWORD kWidthAndHeight = DM_PELSWIDTH | DM_PELSHEIGHT;
+
+using Entry = void(__stdcall *)(void *env, void *receiver, long width, long height);
+
+int failures = 0;
+
+void check(bool condition, const char *what) {
+    if (!condition) {
+        ++failures;
+        std::fprintf(stderr, "FAIL: %s\n", what);
+    }
+}
+
+} // namespace
+
+// Calls entry(NULL, NULL, width, height) and returns how far the stack pointer moved
+// across the call: 0 when the entry pops its 16 bytes of arguments, as __stdcall requires.
+extern "C" int stackMovedBy(Entry entry, long width, long height);
+asm(".text\n"
+    ".globl _stackMovedBy\n"
+    "_stackMovedBy:\n"
+    "  pushl %ebp\n"
+    "  movl %esp, %ebp\n"
+    "  pushl %esi\n"
+    "  movl %esp, %esi\n"
+    "  pushl 16(%ebp)\n"
+    "  pushl 12(%ebp)\n"
+    "  pushl $0\n"
+    "  pushl $0\n"
+    "  call *8(%ebp)\n"
+    "  movl %esp, %eax\n"
+    "  subl %esi, %eax\n"
+    "  movl %esi, %esp\n"
+    "  popl %esi\n"
+    "  popl %ebp\n"
+    "  ret\n");
+
+namespace {
+
+Entry loadEntry(HMODULE library, const char *form) {
+    FARPROC plain = GetProcAddress(library, kPlainName);
+    FARPROC decorated = GetProcAddress(library, kDecoratedName);
+    check(plain != nullptr && plain == decorated, "both export names resolve to one entry");
+    FARPROC chosen = std::strcmp(form, "decorated") == 0 ? decorated : plain;
+    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(chosen));
+}
+
+void callEach(Entry entry, int sizes, char **size) {
+    for (int i = 0; i + 1 < sizes; i += 2) {
+        const int moved = stackMovedBy(entry, std::atol(size[i]), std::atol(size[i + 1]));
+        check(moved == 0, "the entry pops its 16 bytes of arguments");
+    }
+}
+
+// What the intercepted platform saw, and how it answers.
+struct Platform {
+    bool user32Missing = false;
+    bool queryMissing = false;
+    LONG changeResult = 0;
+
+    int loads = 0;
+    char loadedName[64] = "";
+    int lookups = 0;
+    HMODULE lookedUpIn = nullptr;
+    char lookedUpName[64] = "";
+    int queries = 0;
+    bool queryDeviceNull = false;
+    DWORD queryMode = 0;
+    DEVMODEA recordAtQuery{};
+    int changes = 0;
+    DWORD changeFlags = 0;
+    DEVMODEA recordAtChange{};
+    int frees = 0;
+    HMODULE freed = nullptr;
+} platform;
+
+HMODULE const kFakeUser32 = reinterpret_cast<HMODULE>(0x7A300000);
+
+BOOL WINAPI fakeQuery(LPCSTR device, DWORD mode, DEVMODEA *record) {
+    ++platform.queries;
+    platform.queryDeviceNull = device == nullptr;
+    platform.queryMode = mode;
+    platform.recordAtQuery = *record;
+    // What a display at 1024 by 768 reports, with more fields than the change asks for.
+    record->dmPelsWidth = 1024;
+    record->dmPelsHeight = 768;
+    record->dmBitsPerPel = 32;
+    record->dmDisplayFrequency = 60;
+    record->dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY |
+                       DM_POSITION | DM_DISPLAYFLAGS;
+    return TRUE;
+}
+
+HMODULE WINAPI fakeLoadLibraryA(LPCSTR name) {
+    ++platform.loads;
+    std::snprintf(platform.loadedName, sizeof platform.loadedName, "%s", name);
+    return platform.user32Missing ? nullptr : kFakeUser32;
+}
+
+FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
+    if (module != kFakeUser32) {
+        return GetProcAddress(module, name);
+    }
+    ++platform.lookups;
+    platform.lookedUpIn = module;
+    std::snprintf(platform.lookedUpName, sizeof platform.lookedUpName, "%s", name);
+    return platform.queryMissing ? nullptr
+                                 : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fakeQuery));
+}
+
+LONG WINAPI fakeChangeDisplaySettingsA(DEVMODEA *record, DWORD flags) {
+    ++platform.changes;
+    platform.recordAtChange = *record;
+    platform.changeFlags = flags;
+    return platform.changeResult;
+}
+
+BOOL WINAPI fakeFreeLibrary(HMODULE module) {
+    if (module != kFakeUser32) {
+        return FreeLibrary(module);
+    }
+    ++platform.frees;
+    platform.freed = module;
+    return TRUE;
+}
+
+// Points the module's import of dll!function at replacement.
+bool intercept(HMODULE module, const char *dll, const char *function, const void *replacement) {
+    auto *base = reinterpret_cast<BYTE *>(module);
+    const auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         import->Name != 0; ++import) {
+        if (_stricmp(reinterpret_cast<char *>(base + import->Name), dll) != 0) {
+            continue;
+        }
+        auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + import->OriginalFirstThunk);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + import->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto *byName =
+                reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
+                continue;
+            }
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                           &protection);
+            slots->u1.Function = reinterpret_cast<DWORD>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool zeroAfterSize(const DEVMODEA &record) {
+    DEVMODEA expected{};
+    expected.dmSize = kModeRecordSize;
+    return std::memcmp(&record, &expected, sizeof record) == 0;
+}
+
+void record(HMODULE library, const char *scenario, long width, long height) {
+    platform.user32Missing = std::strcmp(scenario, "no-user32") == 0;
+    platform.queryMissing = std::strcmp(scenario, "no-query") == 0;
+    check(intercept(library, "kernel32.dll", "LoadLibraryA",
+                    reinterpret_cast<const void *>(fakeLoadLibraryA)) &&
+              intercept(library, "kernel32.dll", "GetProcAddress",
+                        reinterpret_cast<const void *>(fakeGetProcAddress)) &&
+              intercept(library, "kernel32.dll", "FreeLibrary",
+                        reinterpret_cast<const void *>(fakeFreeLibrary)) &&
+              intercept(library, "user32.dll", "ChangeDisplaySettingsA",
+                        reinterpret_cast<const void *>(fakeChangeDisplaySettingsA)),
+          "the DLL imports LoadLibraryA, GetProcAddress, FreeLibrary and ChangeDisplaySettingsA");
+
+    check(stackMovedBy(loadEntry(library, "plain"), width, height) == 0,
+          "the entry pops its 16 bytes of arguments");
+
+    check(platform.loads == 1 && std::strcmp(platform.loadedName, kUser32) == 0,
+          "user32.dll is loaded once, by that name");
+    if (platform.user32Missing) {
+        check(platform.lookups == 0, "nothing is looked up without user32");
+        check(platform.frees == 0, "no handle is released that was not obtained");
+    } else {
+        check(platform.lookups == 1 && platform.lookedUpIn == kFakeUser32 &&
+                  std::strcmp(platform.lookedUpName, kQueryName) == 0,
+              "EnumDisplaySettingsA is looked up once in user32");
+        check(platform.frees == 1 && platform.freed == kFakeUser32,
+              "the user32 handle is released once");
+    }
+    if (platform.user32Missing || platform.queryMissing) {
+        check(platform.queries == 0, "no query without the query function");
+    } else {
+        check(platform.queries == 1, "the current mode is queried once");
+        check(platform.queryDeviceNull, "the query names no device: the default display");
+        check(platform.queryMode == ENUM_CURRENT_SETTINGS, "the query asks for mode 0xFFFFFFFF");
+        check(zeroAfterSize(platform.recordAtQuery),
+              "the query gets a zeroed record of size 156 with no driver extra");
+    }
+
+    const DEVMODEA &change = platform.recordAtChange;
+    check(platform.changes == 1, "the change is requested once");
+    check(platform.changeFlags == 0, "the change is dynamic: flags 0");
+    check(change.dmSize == kModeRecordSize && change.dmDriverExtra == 0,
+          "the change gets the full ANSI record with no driver extra");
+    check(change.dmFields == kWidthAndHeight, "the change asks for width and height only");
+    check(change.dmPelsWidth == static_cast<DWORD>(width) &&
+              change.dmPelsHeight == static_cast<DWORD>(height),
+          "width and height reach the platform bit for bit");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 5 || (std::strcmp(argv[1], "call") != 0 && std::strcmp(argv[1], "record") != 0)) {
+        std::fprintf(stderr, "usage: pixaron_host call|record ...\n");
+        return 100;
+    }
+    HMODULE library = LoadLibraryA(kLibrary);
+    if (library == nullptr) {
+        std::fprintf(stderr, "FAIL: cannot load %s (error %lu)\n", kLibrary, GetLastError());
+        return 100;
+    }
+    if (std::strcmp(argv[1], "call") == 0) {
+        callEach(loadEntry(library, argv[2]), argc - 3, argv + 3);
+    } else {
+        platform.changeResult = argc > 5 ? std::atol(argv[5]) : 0;
+        record(library, argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    }
+    std::fflush(stdout);
+    FreeLibrary(library);
+    return failures;
+}
