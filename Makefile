@@ -2,7 +2,7 @@
 CROSS_TARGETS := darwin-x86-64 win32-x86
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
 
-.PHONY: dist test lint bench clean
+.PHONY: dist host test lint bench clean
 
 dist:
 	@tools/deps build
@@ -19,13 +19,12 @@ host: dist
 	cmake --preset host >/dev/null
 	cmake --build --preset host --parallel
 
-test: host
+test: lint
 	ctest --preset host
-	@$(MAKE) --no-print-directory lint
 
 lint: host
 	clang-format --dry-run --Werror $(SOURCES)
-	tools/tidy build/host $(SOURCES)
+	tools/tidy $(SOURCES)
 
 bench: host
 	cmake --build --preset host --target bench

@@ -15,7 +15,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(MACOS_SDK "${CMAKE_CURRENT_LIST_DIR}/../platform/macos-sdk")
 cmake_path(NORMAL_PATH MACOS_SDK)
 set(JNI_MD_DIR "${MACOS_SDK}/jni")
-set(MACOS_LINK_STUBS
+set(MACOS_SYSTEM_LIBRARIES
     "${MACOS_SDK}/tbd/IOKit.tbd" "${MACOS_SDK}/tbd/CoreFoundation.tbd" "${MACOS_SDK}/tbd/libSystem.tbd")
 
 find_program(LD64_LLD NAMES ld64.lld-14 ld64.lld REQUIRED)

@@ -10,9 +10,10 @@ set(JNI_INCLUDE_DIR "${JDK_HOME}/include")
 if(NOT EXISTS "${JNI_INCLUDE_DIR}/jni.h")
   message(FATAL_ERROR "No jni.h under ${JNI_INCLUDE_DIR}: install openjdk-17-jdk-headless")
 endif()
-# Cross toolchains bring their own jni_md.h; the host uses the JDK's.
+# Cross toolchains bring their own jni_md.h; a native build uses the JDK's.
 if(NOT JNI_MD_DIR)
-  set(JNI_MD_DIR "${JNI_INCLUDE_DIR}/linux")
+  string(TOLOWER "${CMAKE_HOST_SYSTEM_NAME}" _jdk_platform)
+  set(JNI_MD_DIR "${JNI_INCLUDE_DIR}/${_jdk_platform}")
 endif()
 
 # add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)

@@ -20,8 +20,8 @@ using EnumDisplaySettingsFn = BOOL(WINAPI *)(LPCSTR, DWORD, DEVMODEA *);
 } // namespace
 
 JNIEXPORT void JNICALL Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron(JNIEnv *, jclass,
-                                                                                  jint width,
-                                                                                  jint height) {
+                                                                                 jint width,
+                                                                                 jint height) {
     DEVMODEA mode;
     ZeroMemory(&mode, sizeof mode);
     mode.dmSize = kModeRecordSize;

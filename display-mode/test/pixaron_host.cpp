@@ -36,6 +36,13 @@ void check(bool condition, const char *what) {
     }
 }
 
+long number(const char *text) {
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    check(*text != '\0' && *end == '\0', "arguments are decimal numbers");
+    return value;
+}
+
 } // namespace
 
 // Calls entry(NULL, NULL, width, height) and returns how far the stack pointer moved
@@ -72,7 +79,7 @@ Entry loadEntry(HMODULE library, const char *form) {
 
 void callEach(Entry entry, int sizes, char **size) {
     for (int i = 0; i + 1 < sizes; i += 2) {
-        const int moved = stackMovedBy(entry, std::atol(size[i]), std::atol(size[i + 1]));
+        const int moved = stackMovedBy(entry, number(size[i]), number(size[i + 1]));
         check(moved == 0, "the entry pops its 16 bytes of arguments");
     }
 }
@@ -129,8 +136,9 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
     ++platform.lookups;
     platform.lookedUpIn = module;
     std::snprintf(platform.lookedUpName, sizeof platform.lookedUpName, "%s", name);
-    return platform.queryMissing ? nullptr
-                                 : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fakeQuery));
+    return platform.queryMissing
+               ? nullptr
+               : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fakeQuery));
 }
 
 LONG WINAPI fakeChangeDisplaySettingsA(DEVMODEA *record, DWORD flags) {
@@ -253,8 +261,8 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[1], "call") == 0) {
         callEach(loadEntry(library, argv[2]), argc - 3, argv + 3);
     } else {
-        platform.changeResult = argc > 5 ? std::atol(argv[5]) : 0;
-        record(library, argv[2], std::atol(argv[3]), std::atol(argv[4]));
+        platform.changeResult = argc > 5 ? number(argv[5]) : 0;
+        record(library, argv[2], number(argv[3]), number(argv[4]));
     }
     std::fflush(stdout);
     FreeLibrary(library);

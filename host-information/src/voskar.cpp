@@ -13,6 +13,9 @@ namespace {
 constexpr const char kIllegalArgumentException[] = "java/lang/IllegalArgumentException";
 constexpr const char kInvalidSizeofFormat[] = "Invalid sizeof type %d";
 constexpr size_t kMessageSize = 1024;
+// Byte sizes by type code, those of the 64-bit library.
+constexpr jint kSizes[] = {8, 8, 4, 8};
+constexpr jint kSizeCount = sizeof kSizes / sizeof kSizes[0];
 
 constexpr const char kPlatformExpertDevice[] = "IOPlatformExpertDevice";
 constexpr const char kSerialFormat[] = "Serial=%s\n";
@@ -20,7 +23,9 @@ constexpr CFIndex kSerialSize = 40;
 // Every Latin-1 character takes at most two bytes of modified UTF-8.
 constexpr size_t kSerialUtfSize = 2 * (kSerialSize - 1) + 1;
 
-CFStringRef serialNumberKey() { return CFSTR("IOPlatformSerialNumber"); }
+CFStringRef serialNumberKey() {
+    return CFSTR("IOPlatformSerialNumber");
+}
 
 // NewStringUTF expects modified UTF-8, so Latin-1 bytes of 0x80 and above are
 // re-encoded; `utf` holds kSerialUtfSize bytes.
@@ -54,8 +59,8 @@ void CopySerialNumber(CFStringRef *serialNumber) {
     }
     *serialNumber = nullptr;
     // The lookup consumes the matching dictionary.
-    io_service_t expert = IOServiceGetMatchingService(kIOMasterPortDefault,
-                                                      IOServiceMatching(kPlatformExpertDevice));
+    io_service_t expert =
+        IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kPlatformExpertDevice));
     if (expert == IO_OBJECT_NULL) {
         return;
     }
@@ -88,20 +93,11 @@ JNIEXPORT jstring JNICALL Java_com_kelvra_voskar_Quimbar_getQuimbar(JNIEnv *env,
 }
 
 JNIEXPORT jint JNICALL Java_com_kelvra_voskar_Platform_sizeof(JNIEnv *env, jclass, jint type) {
-    switch (type) {
-    case 0:
-        return 8;
-    case 1:
-        return 8;
-    case 2:
-        return 4;
-    case 3:
-        return 8;
-    default: {
-        char message[kMessageSize];
-        snprintf(message, sizeof message, kInvalidSizeofFormat, static_cast<int>(type));
-        throwByName(env, kIllegalArgumentException, message);
-        return -1;
+    if (type >= 0 && type < kSizeCount) {
+        return kSizes[type];
     }
-    }
+    char message[kMessageSize];
+    snprintf(message, sizeof message, kInvalidSizeofFormat, static_cast<int>(type));
+    throwByName(env, kIllegalArgumentException, message);
+    return -1;
 }

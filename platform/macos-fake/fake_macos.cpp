@@ -164,8 +164,8 @@ io_service_t IOServiceGetMatchingService(mach_port_t mainPort, CFDictionaryRef m
         misuse(s, "IOServiceGetMatchingService with a dictionary that is not alive");
         return IO_OBJECT_NULL;
     }
-    const bool found = matching->serviceClass == kPlatformExpertDevice &&
-                       s.registry.hasPlatformExpert;
+    const bool found =
+        matching->serviceClass == kPlatformExpertDevice && s.registry.hasPlatformExpert;
     delete matching;
     if (!found) {
         return IO_OBJECT_NULL;

@@ -89,8 +89,7 @@ JNIEXPORT jint JNICALL Java_com_kelvra_voskar_Probe_nothing(JNIEnv *, jclass, ji
 }
 
 JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_setRegistry(JNIEnv *env, jclass,
-                                                                jboolean device,
-                                                                jboolean property,
+                                                                jboolean device, jboolean property,
                                                                 jstring serial) {
     fake_macos::setRegistry({device == JNI_TRUE, property == JNI_TRUE, utf16(env, serial)});
 }

@@ -12,8 +12,7 @@ extern "C" {
 typedef struct __sFILE FILE;
 
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int snprintf(char *str, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int snprintf(char *str, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }
