@@ -2,11 +2,11 @@
 # from the Java declarations so every native entry is checked against Java.
 
 find_program(JAVAC_EXECUTABLE javac REQUIRED NO_CMAKE_FIND_ROOT_PATH)
-find_program(JAVA_EXECUTABLE java REQUIRED NO_CMAKE_FIND_ROOT_PATH)
 file(REAL_PATH "${JAVAC_EXECUTABLE}" _javac)
 cmake_path(GET _javac PARENT_PATH _jdk_bin)
 cmake_path(GET _jdk_bin PARENT_PATH JDK_HOME)
 set(JNI_INCLUDE_DIR "${JDK_HOME}/include")
+set(JAVA_EXECUTABLE "${JDK_HOME}/bin/java")
 if(NOT EXISTS "${JNI_INCLUDE_DIR}/jni.h")
   message(FATAL_ERROR "No jni.h under ${JNI_INCLUDE_DIR}: install openjdk-17-jdk-headless")
 endif()
