@@ -21,5 +21,6 @@ set(MACOS_SYSTEM_LIBRARIES
 find_program(LD64_LLD NAMES ld64.lld-14 ld64.lld REQUIRED)
 # This machine's C headers describe Linux: only the compiler's own and ours are seen.
 set(TARGET_COMPILE_OPTIONS -nostdlibinc "-isystem${MACOS_SDK}/libc" "-isystem${MACOS_SDK}/include")
-# No C++ runtime: the library links only the system libraries it names.
+# No C++ runtime: the library links only the system libraries it names. A modern
+# linker version makes clang pass -platform_version, which ld64.lld requires.
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld --ld-path=${LD64_LLD} -mlinker-version=711 -nostdlib")

@@ -19,7 +19,7 @@ def objdump(*args):
 
 
 def section(headers, title):
-    """The lines of objdump's output from the title up to the next blank line that ends a block."""
+    """objdump's block under the title, up to the next one."""
     return headers.split(title, 1)[1].split("\n\n\n", 1)[0].split("\nThere is", 1)[0]
 
 
