@@ -57,8 +57,14 @@ class Session:
                         WINEPREFIX=os.path.join(self.folder, "prefix"),
                         WINEDLLOVERRIDES="mscoree,mshtml=")
         self.wait_for_display()
-        subprocess.run(["wine", "wineboot", "--init"], env=self.env, check=True, timeout=300,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            subprocess.run(["wine", "wineboot", "--init"], env=self.env, check=True, timeout=300,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+            # tearDownModule does not run after a failed setUpModule: stop Xorg here.
+            self.close()
+            raise
 
     def wait_for_display(self):
         deadline = time.monotonic() + 30

@@ -11,12 +11,6 @@ LIBRARIES = [
     "/usr/lib/libSystem.B.dylib",
 ]
 
-
-def run(tool, *args):
-    if shutil.which(tool) is None:
-        raise AssertionError(f"{tool} is missing: apt-get install llvm-14")
-    return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
-
 # The JNI entries and getDiskSerial unmangled, the two helpers as C++ routines.
 EXPORTS = [
     "_Java_com_kelvra_voskar_Platform_sizeof",
@@ -25,6 +19,12 @@ EXPORTS = [
     "__Z16CopySerialNumberPPK10__CFString",
     "_getDiskSerial",
 ]
+
+
+def run(tool, *args):
+    if shutil.which(tool) is None:
+        raise AssertionError(f"{tool} is missing: apt-get install llvm-14")
+    return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
 
 
 class JnilibTest(unittest.TestCase):
