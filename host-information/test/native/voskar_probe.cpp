@@ -1,3 +1,5 @@
+#include "counting_env.h"
+
 #include <fake_macos.h>
 #include <voskar.h>
 
@@ -6,12 +8,14 @@
 
 #include "com_kelvra_voskar_Platform.h"
 #include "com_kelvra_voskar_Probe.h"
+#include "com_kelvra_voskar_Quimbar.h"
 
 namespace {
 
 constexpr char kIllegalStateException[] = "java/lang/IllegalStateException";
 constexpr char kIllegalArgumentException[] = "java/lang/IllegalArgumentException";
 constexpr char kObject[] = "java/lang/Object";
+constexpr char kMissingClass[] = "com/kelvra/NoSuchClass";
 constexpr char kEarlier[] = "raised before the call";
 
 void raiseEarlier(JNIEnv *env) {
@@ -62,18 +66,55 @@ JNIEXPORT jthrowable JNICALL Java_com_kelvra_voskar_Probe_throwByName(JNIEnv *en
     return pending;
 }
 
-JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_throwByNameRepeatedly(JNIEnv *env, jclass,
-                                                                          jint times) {
-    for (jint i = 0; i < times; ++i) {
-        throwByName(env, kIllegalArgumentException, "again");
+JNIEXPORT jlongArray JNICALL Java_com_kelvra_voskar_Probe_localReferences(JNIEnv *env, jclass,
+                                                                          jstring routine,
+                                                                          jint code) {
+    const char *chars = env->GetStringUTFChars(routine, nullptr);
+    const std::string name(chars);
+    env->ReleaseStringUTFChars(routine, chars);
+
+    jlong counts[4];
+    {
+        CountingEnv counting(env);
+        JNIEnv *counted = counting.env();
+        jobject result = nullptr;
+        if (name == "throwByName") {
+            throwByName(counted, kIllegalArgumentException, "counted");
+        } else if (name == "throwByName, missing class") {
+            throwByName(counted, kMissingClass, "counted");
+        } else if (name == "sizeof") {
+            Java_com_kelvra_voskar_Platform_sizeof(counted, nullptr, code);
+        } else if (name == "getQuimbar") {
+            result = Java_com_kelvra_voskar_Quimbar_getQuimbar(counted, nullptr);
+        } else if (name == "a leak") {
+            counted->FindClass(kObject);
+        } else {
+            jclass cls = env->FindClass(kIllegalArgumentException);
+            env->ThrowNew(cls, ("no routine " + name).c_str());
+            env->DeleteLocalRef(cls);
+            return nullptr;
+        }
         env->ExceptionClear();
+        const auto &live = counting.live();
+        const bool resultLive = live.count(result) != 0;
+        counts[0] = counting.created();
+        counts[1] = counting.deleted();
+        counts[2] = static_cast<jlong>(live.size()) - (resultLive ? 1 : 0);
+        counts[3] = resultLive ? 1 : 0;
     }
+    jlongArray array = env->NewLongArray(4);
+    if (array != nullptr) {
+        env->SetLongArrayRegion(array, 0, 4, counts);
+    }
+    return array;
 }
 
-JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_leakClassReferences(JNIEnv *env, jclass,
-                                                                        jint times) {
-    for (jint i = 0; i < times; ++i) {
-        env->FindClass(kObject);
+JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_callWithExceptionPending(JNIEnv *env, jclass) {
+    raiseEarlier(env);
+    jclass cls = env->FindClass(kObject);
+    env->ExceptionClear();
+    if (cls != nullptr) {
+        env->DeleteLocalRef(cls);
     }
 }
 

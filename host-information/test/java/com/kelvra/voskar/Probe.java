@@ -23,11 +23,17 @@ final class Probe {
      */
     static native Throwable throwByName(String className, String message, boolean pendingFirst);
 
-    /** Raises an exception through throwByName the given number of times in one native frame. */
-    static native void throwByNameRepeatedly(int times);
+    /**
+     * Runs one routine of the library on a counting JNIEnv and clears what it left pending.
+     * Returns {local references created, deleted, alive afterwards besides the routine's
+     * result, 1 when the result is one of those alive}. Routines: "throwByName" (a class that
+     * exists), "throwByName, missing class", "sizeof" (of code), "getQuimbar", and "a leak"
+     * (a control that keeps one class reference).
+     */
+    static native long[] localReferences(String routine, int code);
 
-    /** Looks a class up the given number of times in one native frame and keeps every reference. */
-    static native void leakClassReferences(int times);
+    /** Makes a JNI call while an exception is pending, a misuse that checked JNI reports. */
+    static native void callWithExceptionPending();
 
     /** Calls CopySerialNumber with a null address; true when that reached the platform at all. */
     static native boolean copySerialNumberToNullTouchesPlatform();

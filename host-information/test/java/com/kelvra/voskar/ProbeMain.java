@@ -29,8 +29,7 @@ final class ProbeMain {
                 callFromManyThreads(args[1]);
                 System.err.printf("live=%d misuses=%d%n", Probe.liveObjects(), Probe.misuses());
             }
-            case "throw-repeatedly" -> Probe.throwByNameRepeatedly(Integer.parseInt(args[1]));
-            case "leak-class-references" -> Probe.leakClassReferences(Integer.parseInt(args[1]));
+            case "call-with-exception-pending" -> Probe.callWithExceptionPending();
             default -> throw new IllegalArgumentException("unknown scenario " + args[0]);
         }
         Probe.flushStdout();
