@@ -1,5 +1,7 @@
 # Builds both deliverables by cross-compiling, and tests them on this Linux machine.
-CROSS_TARGETS := darwin-x86-64 win32-x86
+MAC_TARGETS := darwin-x86-64 darwin-aarch64
+WINDOWS_TARGETS := win32-x86 win32-x86-64
+CROSS_TARGETS := $(MAC_TARGETS) $(WINDOWS_TARGETS)
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
 
 .PHONY: dist host test lint bench clean
@@ -11,11 +13,15 @@ dist:
 	  cmake --build --preset $$target --parallel; \
 	  cmake --install build/$$target --prefix dist >/dev/null; \
 	done
+	@mkdir -p dist/darwin
+	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
 	@find dist -type f | sort
 
 host: dist
 	@tools/deps test
-	cmake --build --preset win32-x86 --target pixaron_host
+	@set -e; for target in $(WINDOWS_TARGETS); do \
+	  cmake --build --preset $$target --target pixaron_host; \
+	done
 	cmake --preset host >/dev/null
 	cmake --build --preset host --parallel
 

@@ -1,8 +1,9 @@
-// Loads pixaron.dll from its own folder as a 32-bit JVM would, and calls its entry.
+// Loads pixaron.dll from its own folder as a JVM of the same width would, and calls its entry.
 //
 //   pixaron_host call plain|decorated WIDTH HEIGHT [WIDTH HEIGHT ...]
-//     Resolves the entry by either export name and calls it for each size on the real
-//     platform, checking that it pops its own arguments.
+//     Resolves the entry by either export name (32-bit) or by its one name (64-bit,
+//     "plain" only) and calls it for each size on the real platform; on 32-bit it checks
+//     that the entry pops its own arguments.
 //   pixaron_host record normal|no-user32|no-query WIDTH HEIGHT RESULT
 //     Intercepts the DLL's imports, so the platform it sees is this program's, and checks
 //     every argument the entry hands it. The change returns RESULT.
@@ -45,6 +46,7 @@ long number(const char *text) {
 
 } // namespace
 
+#ifdef __i386__
 // Calls entry(NULL, NULL, width, height) and returns how far the stack pointer moved
 // across the call: 0 when the entry pops its 16 bytes of arguments, as __stdcall requires.
 extern "C" int stackMovedBy(Entry entry, long width, long height);
@@ -66,21 +68,37 @@ asm(".text\n"
     "  popl %esi\n"
     "  popl %ebp\n"
     "  ret\n");
+#endif
 
 namespace {
+
+// Calls the entry as a JVM does: receiver and env unused.
+void callEntry(Entry entry, long width, long height) {
+#ifdef __i386__
+    check(stackMovedBy(entry, width, height) == 0, "the entry pops its 16 bytes of arguments");
+#else
+    // x64 has one calling convention, in which the caller owns the stack.
+    entry(nullptr, nullptr, width, height);
+#endif
+}
 
 Entry loadEntry(HMODULE library, const char *form) {
     FARPROC plain = GetProcAddress(library, kPlainName);
     FARPROC decorated = GetProcAddress(library, kDecoratedName);
+#ifdef __i386__
     check(plain != nullptr && plain == decorated, "both export names resolve to one entry");
     FARPROC chosen = std::strcmp(form, "decorated") == 0 ? decorated : plain;
+#else
+    check(plain != nullptr && decorated == nullptr, "the entry has its plain name only");
+    check(std::strcmp(form, "plain") == 0, "64-bit entries have no decorated name");
+    FARPROC chosen = plain;
+#endif
     return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(chosen));
 }
 
 void callEach(Entry entry, int sizes, char **size) {
     for (int i = 0; i + 1 < sizes; i += 2) {
-        const int moved = stackMovedBy(entry, number(size[i]), number(size[i + 1]));
-        check(moved == 0, "the entry pops its 16 bytes of arguments");
+        callEntry(entry, number(size[i]), number(size[i + 1]));
     }
 }
 
@@ -183,7 +201,7 @@ bool intercept(HMODULE module, const char *dll, const char *function, const void
             DWORD protection = 0;
             VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
                            &protection);
-            slots->u1.Function = reinterpret_cast<DWORD>(replacement);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
             VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
             return true;
         }
@@ -210,8 +228,7 @@ void record(HMODULE library, const char *scenario, long width, long height) {
                         reinterpret_cast<const void *>(fakeChangeDisplaySettingsA)),
           "the DLL imports LoadLibraryA, GetProcAddress, FreeLibrary and ChangeDisplaySettingsA");
 
-    check(stackMovedBy(loadEntry(library, "plain"), width, height) == 0,
-          "the entry pops its 16 bytes of arguments");
+    callEntry(loadEntry(library, "plain"), width, height);
 
     check(platform.loads == 1 && std::strcmp(platform.loadedName, kUser32) == 0,
           "user32.dll is loaded once, by that name");

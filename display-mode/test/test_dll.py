@@ -1,4 +1,7 @@
-"""Inspects the cross-built pixaron.dll as a 32-bit Windows JVM would find it."""
+"""Inspects a cross-built pixaron.dll as a Windows JVM of its width would find it.
+
+usage: test_dll.py TARGET FILE, TARGET being win32-x86 or win32-x86-64
+"""
 
 import re
 import shutil
@@ -6,16 +9,26 @@ import subprocess
 import sys
 import unittest
 
-OBJDUMP = "i686-w64-mingw32-objdump"
 ENTRY = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron"
+TARGETS = {
+    # 32-bit JVMs look the entry up by its plain and its __stdcall name.
+    "win32-x86": {"triple": "i686-w64-mingw32", "format": "pei-i386", "word": "32 bit words",
+                  "names": [ENTRY, ENTRY + "@16"], "symbol": f"_{ENTRY}@16",
+                  "security": {"DYNAMIC_BASE", "NX_COMPAT"}},
+    "win32-x86-64": {"triple": "x86_64-w64-mingw32", "format": "pei-x86-64", "word": "large address aware",
+                     "names": [ENTRY], "symbol": ENTRY,
+                     "security": {"DYNAMIC_BASE", "NX_COMPAT", "HIGH_ENTROPY_VA"}},
+}
 # What every Windows has; a user's machine has no mingw runtime DLLs.
 SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "msvcrt.dll"}
 
 
 def objdump(*args):
-    if shutil.which(OBJDUMP) is None:
-        raise AssertionError(f"{OBJDUMP} is missing: apt-get install binutils-mingw-w64-i686")
-    return subprocess.run([OBJDUMP, *args, DllTest.path], check=True, capture_output=True, text=True).stdout
+    tool = f"{DllTest.target['triple']}-objdump"
+    if shutil.which(tool) is None:
+        package = "binutils-mingw-w64-" + DllTest.target["triple"].split("-")[0].replace("_", "-")
+        raise AssertionError(f"{tool} is missing: apt-get install {package}")
+    return subprocess.run([tool, *args, DllTest.path], check=True, capture_output=True, text=True).stdout
 
 
 def section(headers, title):
@@ -38,22 +51,28 @@ def imports(headers):
 
 
 class DllTest(unittest.TestCase):
+    target = {}
     path = ""
 
-    def test_is_a_32_bit_intel_dll(self):
+    def test_is_an_intel_dll_of_its_width(self):
         headers = objdump("-p")
-        self.assertIn("file format pei-i386", headers)
+        self.assertIn(f"file format {self.target['format']}\n", headers)
         characteristics = headers.split("\nCharacteristics ", 1)[1].split("\n\n", 1)[0]
         self.assertIn("\tDLL", characteristics)
-        self.assertIn("32 bit words", characteristics)
+        self.assertIn(self.target["word"], characteristics)
 
-    def test_exports_the_entry_under_both_names_at_one_address(self):
+    def test_loads_anywhere_and_keeps_data_from_running(self):
+        headers = objdump("-p")
+        flags = section(headers, "DllCharacteristics").split("\nSizeOfStackReserve", 1)[0].split()[1:]
+        self.assertEqual(self.target["security"], set(flags))
+
+    def test_exports_the_entry_under_each_name_at_one_address(self):
         headers = objdump("-p")
         addresses = re.findall(r"\[\s*\d+\] \+base\[\s*\d+\] ([0-9a-f]+) Export RVA", headers)
         names = re.findall(r"\[\s*\d+\] (\S+)$", section(headers, "[Ordinal/Name Pointer] Table"), re.M)
-        self.assertEqual([ENTRY, ENTRY + "@16"], names)
-        self.assertEqual(2, len(addresses))
-        self.assertEqual(addresses[0], addresses[1])
+        self.assertEqual(self.target["names"], names)
+        self.assertEqual(len(names), len(addresses))
+        self.assertEqual(1, len(set(addresses)))
 
     def test_imports_only_windows_own_dlls(self):
         table = imports(objdump("-p"))
@@ -62,13 +81,18 @@ class DllTest(unittest.TestCase):
         for function in ("LoadLibraryA", "GetProcAddress", "FreeLibrary"):
             self.assertIn(function, table["KERNEL32.dll"])
 
-    def test_entry_pops_its_16_bytes_of_arguments(self):
-        code = objdump("-d", f"--disassemble=_{ENTRY}@16")
-        returns = re.findall(r"\t(ret\S*\s*.*)$", code, re.M)
+    def test_entry_returns_as_its_calling_convention_asks(self):
+        code = objdump("-d", f"--disassemble={self.target['symbol']}")
+        returns = re.findall(r"\t(ret\S*[ \t]*.*)$", code, re.M)
         self.assertTrue(returns, code)
-        self.assertEqual(["ret    $0x10"] * len(returns), [r.strip() for r in returns])
+        # __stdcall pops the 16 bytes of arguments; x64 callers own the stack.
+        expected = "ret    $0x10" if self.target["symbol"].endswith("@16") else "ret"
+        self.assertEqual([expected] * len(returns), [r.strip() for r in returns])
 
 
 if __name__ == "__main__":
-    DllTest.path = sys.argv[1]
+    name, DllTest.path = sys.argv[1:3]
+    if name not in TARGETS:
+        raise SystemExit(f"test_dll.py: no target {name}; known: {', '.join(TARGETS)}")
+    DllTest.target = TARGETS[name]
     unittest.main(argv=sys.argv[:1], verbosity=2)

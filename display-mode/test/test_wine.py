@@ -1,10 +1,12 @@
-"""Runs pixaron.dll on Wine, a real Win32, with an X display whose mode really changes.
+"""Runs pixaron.dll on Wine, a real Win32 and Win64, with an X display whose mode really changes.
 
-usage: test_wine.py PIXARON_DLL PIXARON_HOST_EXE XORG_CONF
+usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF
+TARGET is win32-x86 or win32-x86-64; the test host is built for the same target.
 """
 
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -17,6 +19,13 @@ PACKAGES = {
     "wineserver": "wine",
     "Xorg": "xserver-xorg-core and xserver-xorg-video-dummy",
     "xrandr": "x11-xserver-utils",
+}
+TARGETS = {
+    # A 32-bit JVM may look the entry up by either name; a 64-bit one has only the plain name.
+    "win32-x86": {"loader": "wine", "package": "wine32:i386", "prefix": "win32",
+                  "forms": ("plain", "decorated")},
+    "win32-x86-64": {"loader": "/usr/lib/wine/wine64", "package": "wine64", "prefix": "win64",
+                     "forms": ("plain",)},
 }
 DISP_CHANGE_SUCCESSFUL = 0
 DISP_CHANGE_RESTART = 1
@@ -36,29 +45,31 @@ def changed(code):
 class Session:
     """An X server of its own on a free display, and a Wine prefix in a temporary folder."""
 
-    def __init__(self, dll, host, xorg_conf):
-        for tool, package in PACKAGES.items():
+    def __init__(self, target, dll, host, xorg_conf):
+        self.loader = target["loader"]
+        for tool, package in dict(PACKAGES, **{self.loader: target["package"]}).items():
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is missing: apt-get install {package}")
         self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
         for built in (dll, host):
             shutil.copy(built, self.folder)
-        self.display = next(f":{n}" for n in range(60, 200)
-                            if not os.path.exists(f"/tmp/.X{n}-lock")
-                            and not os.path.exists(f"/tmp/.X11-unix/X{n}"))
         self.log = os.path.join(self.folder, "Xorg.log")
         empty = os.path.join(self.folder, "xorg.conf.d")
         os.mkdir(empty)
+        # Xorg picks a free display itself and names it on the pipe once it is ready.
+        ready, tell = os.pipe()
         self.xorg = subprocess.Popen(
-            ["Xorg", self.display, "-config", os.path.abspath(xorg_conf), "-configdir", empty,
-             "-noreset", "-nolisten", "tcp", "-logfile", self.log],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.env = dict(os.environ, DISPLAY=self.display, WINEDEBUG="-all",
+            ["Xorg", "-displayfd", str(tell), "-config", os.path.abspath(xorg_conf),
+             "-configdir", empty, "-noreset", "-nolisten", "tcp", "-logfile", self.log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=(tell,))
+        os.close(tell)
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEARCH=target["prefix"],
                         WINEPREFIX=os.path.join(self.folder, "prefix"),
                         WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.wait_for_display()
+        self.env["DISPLAY"] = self.wait_for_display(ready)
         try:
-            subprocess.run(["wine", "wineboot", "--init"], env=self.env, check=True, timeout=300,
+            subprocess.run([self.loader, "wineboot", "--init"], env=self.env, check=True, timeout=300,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
@@ -66,18 +77,26 @@ class Session:
             self.close()
             raise
 
-    def wait_for_display(self):
+    def wait_for_display(self, ready):
+        """The display Xorg names on the pipe, once it serves it."""
+        named = b""
         deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.xorg.poll() is not None:
+        while not named.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([ready], [], [], 0.2)[0]:
+                continue
+            chunk = os.read(ready, 16)
+            if not chunk:
                 break
-            if subprocess.run(["xrandr"], env=self.env, capture_output=True).returncode == 0:
-                return
-            time.sleep(0.2)
-        with open(self.log, errors="replace") as log:
-            tail = log.read()[-2000:]
+            named += chunk
+        os.close(ready)
+        if named.endswith(b"\n"):
+            return ":" + named.decode().strip()
+        tail = ""
+        if os.path.exists(self.log):
+            with open(self.log, errors="replace") as log:
+                tail = log.read()[-2000:]
         self.close()
-        raise AssertionError(f"Xorg with the dummy driver did not start on {self.display}:\n{tail}")
+        raise AssertionError(f"Xorg with the dummy driver did not start:\n{tail}")
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
@@ -91,7 +110,7 @@ class Session:
 
     def host(self, *args):
         """Runs the test host; returns its exit code, its stdout bytes as text, and its stderr."""
-        run = subprocess.run(["wine", "pixaron_host.exe", *map(str, args)], cwd=self.folder,
+        run = subprocess.run([self.loader, "pixaron_host.exe", *map(str, args)], cwd=self.folder,
                              env=self.env, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
         return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
 
@@ -105,11 +124,12 @@ class Session:
 
 
 session = None
+target = {}
 
 
 def setUpModule():
     global session
-    session = Session(*sys.argv[1:4])
+    session = Session(target, *sys.argv[2:5])
 
 
 def tearDownModule():
@@ -128,8 +148,8 @@ class DisplayTest(unittest.TestCase):
         self.assertEqual(0, code, err)
         return out
 
-    def test_a_supported_size_is_set_through_either_export_name(self):
-        for form in ("plain", "decorated"):
+    def test_a_supported_size_is_set_through_each_export_name(self):
+        for form in target["forms"]:
             with self.subTest(form):
                 session.set_mode(*START)
                 self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL),
@@ -178,4 +198,7 @@ class RequestTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 5 or sys.argv[1] not in TARGETS:
+        raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF")
+    target = TARGETS[sys.argv[1]]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,8 +1,17 @@
-"""Inspects the cross-built libvoskar.jnilib as a Mac's loader would see it."""
+"""Inspects a cross-built libvoskar.jnilib as a Mac's loader would see it.
 
+usage: test_jnilib.py TARGET FILE
+TARGET is a thin build (darwin-x86-64, darwin-aarch64) or the universal file (darwin),
+whose slices are compared with the thin files beside it in the same dist folder.
+"""
+
+import hashlib
+import os
 import shutil
+import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 
 LIBRARIES = [
@@ -20,6 +29,20 @@ EXPORTS = [
     "_getDiskSerial",
 ]
 
+# What each thin file must be; the universal file holds exactly these slices.
+THIN = {
+    "darwin-x86-64": {"arch": "x86_64", "cputype": "X86_64", "minos": "10.12", "signed": False},
+    "darwin-aarch64": {"arch": "arm64", "cputype": "ARM64", "minos": "11.0", "signed": True},
+}
+UNIVERSAL = "darwin"
+
+LC_CODE_SIGNATURE = 0x1D
+CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
+CSMAGIC_CODEDIRECTORY = 0xFADE0C02
+CSSLOT_CODEDIRECTORY = 0
+CS_ADHOC = 0x2
+CS_HASHTYPE_SHA256 = 2
+
 
 def run(tool, *args):
     if shutil.which(tool) is None:
@@ -27,17 +50,77 @@ def run(tool, *args):
     return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
 
 
-class JnilibTest(unittest.TestCase):
+def code_signature_problems(image):
+    """What is wrong with a thin Mach-O's embedded signature, as a list of texts; [] when it holds."""
+    magic, _, _, _, ncmds, _, _, _ = struct.unpack_from("<8I", image, 0)
+    if magic != 0xFEEDFACF:
+        return [f"not a 64-bit little-endian Mach-O: magic {magic:#x}"]
+    offset, signature = 32, None
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<2I", image, offset)
+        if cmd == LC_CODE_SIGNATURE:
+            signature = struct.unpack_from("<2I", image, offset + 8)
+        offset += size
+    if signature is None:
+        return ["no LC_CODE_SIGNATURE"]
+    dataoff, datasize = signature
+    if dataoff + datasize > len(image):
+        return [f"the signature ({dataoff}+{datasize}) runs past the file's {len(image)} bytes"]
+    blob = image[dataoff:dataoff + datasize]
+    magic, _, count = struct.unpack_from(">3I", blob, 0)
+    if magic != CSMAGIC_EMBEDDED_SIGNATURE:
+        return [f"the signature's magic is {magic:#x}"]
+    slots = dict(struct.unpack_from(">2I", blob, 12 + 8 * i) for i in range(count))
+    if CSSLOT_CODEDIRECTORY not in slots:
+        return ["the signature has no CodeDirectory"]
+    cd = blob[slots[CSSLOT_CODEDIRECTORY]:]
+    (magic, _, _, flags, hash_offset, _, _, n_code_slots, code_limit, hash_size, hash_type, _,
+     page_shift) = struct.unpack_from(">9I4B", cd, 0)
+    if magic != CSMAGIC_CODEDIRECTORY:
+        return [f"the CodeDirectory's magic is {magic:#x}"]
+    problems = []
+    if not flags & CS_ADHOC:
+        problems.append(f"not an ad-hoc signature: flags {flags:#x}")
+    if hash_type != CS_HASHTYPE_SHA256 or hash_size != 32:
+        problems.append(f"hash type {hash_type} of {hash_size} bytes, not SHA-256")
+    if code_limit != dataoff:
+        problems.append(f"the signature covers {code_limit} bytes, not the {dataoff} before it")
+    page = 1 << page_shift
+    if n_code_slots != (code_limit + page - 1) // page:
+        problems.append(f"{n_code_slots} page hashes for {code_limit} bytes in pages of {page}")
+    for index in range(n_code_slots):
+        start = index * page
+        actual = hashlib.sha256(image[start:min(start + page, code_limit)]).digest()
+        expected = cd[hash_offset + index * hash_size:hash_offset + (index + 1) * hash_size]
+        if actual != expected:
+            problems.append(f"page {index} (bytes {start}..) does not match its hash")
+    return problems
+
+
+class ThinTest(unittest.TestCase):
+    target = ""
     path = ""
+
+    @property
+    def expected(self):
+        return THIN[self.target]
 
     def lines(self, tool, *args):
         """The tool's output lines after the one that names the file."""
         return [line.strip() for line in run(tool, *args, self.path).splitlines()[1:]]
 
-    def test_is_a_64_bit_intel_dylib(self):
+    def test_is_a_64_bit_dylib_of_its_architecture(self):
         header = self.lines("llvm-otool-14", "-hv")[1].split()
-        self.assertEqual(["MH_MAGIC_64", "X86_64", "ALL"], header[:3])
+        self.assertEqual(["MH_MAGIC_64", self.expected["cputype"], "ALL"], header[:3])
         self.assertEqual("DYLIB", header[4])
+
+    def test_runs_from_its_oldest_macos(self):
+        commands = self.lines("llvm-otool-14", "-l")
+        versions = [commands[i + 1:i + 5] for i, line in enumerate(commands)
+                    if line in ("cmd LC_BUILD_VERSION", "cmd LC_VERSION_MIN_MACOSX")]
+        self.assertEqual(1, len(versions), commands)
+        minimum = next(line.split()[1] for line in versions[0] if line.split()[0] in ("minos", "version"))
+        self.assertEqual(self.expected["minos"], minimum)
 
     def test_install_name_is_the_bare_file_name(self):
         self.assertEqual(["libvoskar.jnilib"], self.lines("llvm-otool-14", "-D"))
@@ -63,6 +146,58 @@ class JnilibTest(unittest.TestCase):
             self.assertRegex(line, r"\(from (IOKit|CoreFoundation|libSystem)\)$")
 
 
+class SignatureTest(unittest.TestCase):
+    """For the files a Mac loads only when signed: the signature must hold for the bytes that ship."""
+    path = ""
+
+    def image(self):
+        with open(self.path, "rb") as image:
+            return image.read()
+
+    def test_signature_covers_the_file_and_matches_every_page(self):
+        self.assertEqual([], code_signature_problems(self.image()))
+
+    def test_a_byte_changed_after_signing_is_seen(self):
+        changed = bytearray(self.image())
+        changed[0x1000] ^= 0xFF
+        problems = code_signature_problems(bytes(changed))
+        self.assertEqual(1, len(problems), problems)
+        self.assertIn("does not match its hash", problems[0])
+
+
+class UniversalTest(unittest.TestCase):
+    path = ""
+
+    def thin(self, target):
+        return os.path.join(os.path.dirname(os.path.dirname(self.path)), target, "libvoskar.jnilib")
+
+    def test_holds_one_slice_for_each_mac(self):
+        self.assertEqual(sorted(t["arch"] for t in THIN.values()),
+                         sorted(run("llvm-lipo-14", "-archs", self.path).split()))
+
+    def test_each_slice_is_its_thin_file_byte_for_byte(self):
+        for target, expected in THIN.items():
+            with self.subTest(target), tempfile.TemporaryDirectory() as folder:
+                extracted = os.path.join(folder, "slice")
+                run("llvm-lipo-14", self.path, "-thin", expected["arch"], "-output", extracted)
+                with open(extracted, "rb") as slice_, open(self.thin(target), "rb") as thin:
+                    image = slice_.read()
+                    self.assertEqual(thin.read(), image)
+                if expected["signed"]:
+                    self.assertEqual([], code_signature_problems(image))
+
+
 if __name__ == "__main__":
-    JnilibTest.path = sys.argv[1]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    target, path = sys.argv[1:3]
+    if target == UNIVERSAL:
+        UniversalTest.path = path
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(UniversalTest)
+    elif target in THIN:
+        ThinTest.target, ThinTest.path = target, path
+        SignatureTest.path = path
+        suite = unittest.defaultTestLoader.loadTestsFromTestCase(ThinTest)
+        if THIN[target]["signed"]:
+            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(SignatureTest))
+    else:
+        raise SystemExit(f"test_jnilib.py: no target {target}; known: {UNIVERSAL}, {', '.join(THIN)}")
+    sys.exit(not unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful())

@@ -1,5 +1,6 @@
-/* Machine-dependent JNI types for 32-bit Windows, from the JNI definitions:
- * the Linux JDK ships only its own. JNICALL entries pop their own arguments. */
+/* Machine-dependent JNI types for 32-bit and 64-bit Windows, from the JNI
+ * definitions: the Linux JDK ships only its own. On 32-bit Windows JNICALL
+ * entries pop their own arguments; x64 has a single calling convention. */
 #ifndef _JAVASOFT_JNI_MD_H_
 #define _JAVASOFT_JNI_MD_H_
 

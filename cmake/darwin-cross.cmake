@@ -1,0 +1,25 @@
+# What every cross build of libvoskar.jnilib shares: clang and ld64.lld against the
+# declaration layer and link stubs in platform/macos-sdk. The including toolchain
+# file sets DIST_DIR, CMAKE_SYSTEM_PROCESSOR (the Mach-O architecture name) and
+# CMAKE_OSX_DEPLOYMENT_TARGET.
+set(DELIVERABLE libvoskar)
+
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_OSX_ARCHITECTURES ${CMAKE_SYSTEM_PROCESSOR})
+set(CMAKE_OSX_SYSROOT "")
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_CXX_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-apple-macos${CMAKE_OSX_DEPLOYMENT_TARGET})
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(MACOS_SDK "${CMAKE_CURRENT_LIST_DIR}/../platform/macos-sdk")
+cmake_path(NORMAL_PATH MACOS_SDK)
+set(JNI_MD_DIR "${MACOS_SDK}/jni")
+set(MACOS_SYSTEM_LIBRARIES
+    "${MACOS_SDK}/tbd/IOKit.tbd" "${MACOS_SDK}/tbd/CoreFoundation.tbd" "${MACOS_SDK}/tbd/libSystem.tbd")
+
+find_program(LD64_LLD NAMES ld64.lld-14 ld64.lld REQUIRED)
+# This machine's C headers describe Linux: only the compiler's own and ours are seen.
+set(TARGET_COMPILE_OPTIONS -nostdlibinc "-isystem${MACOS_SDK}/libc" "-isystem${MACOS_SDK}/include")
+# No C++ runtime: the library links only the system libraries it names. A modern
+# linker version makes clang pass -platform_version, which ld64.lld requires.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld --ld-path=${LD64_LLD} -mlinker-version=711 -nostdlib")
