@@ -2,12 +2,22 @@
 MAC_TARGETS := darwin-x86-64 darwin-aarch64
 WINDOWS_TARGETS := win32-x86 win32-x86-64
 CROSS_TARGETS := $(MAC_TARGETS) $(WINDOWS_TARGETS)
+VERSION := $(shell cat VERSION)
+JAR := dist/kelvra-native-$(VERSION).jar
+# What the jar carries: every platform's library at <platform>/<file>.
+NATIVES := $(MAC_TARGETS:%=%/libvoskar.jnilib) $(WINDOWS_TARGETS:%=%/pixaron.dll)
+JAVA_SOURCES = $(shell find native-loader/java host-information/java display-mode/java -name '*.java' | LC_ALL=C sort)
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+# Every timestamp in dist/ is the commit's, so a rebuild gives the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+export SOURCE_DATE_EPOCH
 
 .PHONY: dist host test lint bench clean
 
 dist:
 	@tools/deps build
+	@test -n "$(SOURCE_DATE_EPOCH)" || { echo "Not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
+	rm -rf dist build/jar
 	@set -e; for target in $(CROSS_TARGETS); do \
 	  cmake --preset $$target >/dev/null; \
 	  cmake --build --preset $$target --parallel; \
@@ -15,7 +25,10 @@ dist:
 	done
 	@mkdir -p dist/darwin
 	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
-	@find dist -type f | sort
+	javac --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
+	tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes $(foreach n,$(NATIVES),$(n)=dist/$(n))
+	cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
+	@find dist -type f | LC_ALL=C sort
 
 host: dist
 	@tools/deps test

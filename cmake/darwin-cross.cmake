@@ -18,6 +18,7 @@ set(MACOS_SYSTEM_LIBRARIES
     "${MACOS_SDK}/tbd/IOKit.tbd" "${MACOS_SDK}/tbd/CoreFoundation.tbd" "${MACOS_SDK}/tbd/libSystem.tbd")
 
 find_program(LD64_LLD NAMES ld64.lld-14 ld64.lld REQUIRED)
+find_program(CMAKE_STRIP NAMES llvm-strip-14 llvm-strip REQUIRED)
 # This machine's C headers describe Linux: only the compiler's own and ours are seen.
 set(TARGET_COMPILE_OPTIONS -nostdlibinc "-isystem${MACOS_SDK}/libc" "-isystem${MACOS_SDK}/include")
 # No C++ runtime: the library links only the system libraries it names. A modern

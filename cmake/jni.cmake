@@ -16,9 +16,15 @@ if(NOT JNI_MD_DIR)
   set(JNI_MD_DIR "${JNI_INCLUDE_DIR}/${_jdk_platform}")
 endif()
 
+# The loader that every library's Java classes use, compiled along with them.
+set(NATIVE_LOADER_JAVA_ROOT "${CMAKE_CURRENT_LIST_DIR}/../native-loader/java")
+cmake_path(NORMAL_PATH NATIVE_LOADER_JAVA_ROOT)
+set(NATIVE_LOADER_JAVA "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/NativeLoader.java")
+
 # add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)
 # Compiles the sources with `javac -h` and puts the generated headers on the
 # target's include path, and its users'; `jni.h` comes from the JDK, `jni_md.h` from JNI_MD_DIR.
+# Classes the sources use from the native loader are compiled too, for no header.
 function(add_jni_headers target)
   cmake_parse_arguments(ARG "" "JAVA_ROOT" "SOURCES" ${ARGN})
   set(header_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-jni")
@@ -31,8 +37,9 @@ function(add_jni_headers target)
   endforeach()
   add_custom_command(
     OUTPUT ${headers}
-    COMMAND "${JAVAC_EXECUTABLE}" -h "${header_dir}" -d "${header_dir}/classes" ${ARG_SOURCES}
-    DEPENDS ${ARG_SOURCES}
+    COMMAND "${JAVAC_EXECUTABLE}" -h "${header_dir}" -d "${header_dir}/classes"
+            -sourcepath "${NATIVE_LOADER_JAVA_ROOT}" ${ARG_SOURCES}
+    DEPENDS ${ARG_SOURCES} ${NATIVE_LOADER_JAVA}
     COMMENT "Generating JNI headers for ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE ${headers})

@@ -1,8 +1,11 @@
 """Inspects a cross-built pixaron.dll as a Windows JVM of its width would find it.
 
-usage: test_dll.py TARGET FILE, TARGET being win32-x86 or win32-x86-64
+usage: test_dll.py TARGET FILE MAP
+TARGET is win32-x86 or win32-x86-64; MAP is the linker's map of FILE, kept beside the build,
+which says where the entry's code lies in the stripped file.
 """
 
+import os
 import re
 import shutil
 import subprocess
@@ -10,6 +13,8 @@ import sys
 import unittest
 
 ENTRY = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron"
+MAX_SIZE = 48 * 1024
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TARGETS = {
     # 32-bit JVMs look the entry up by its plain and its __stdcall name.
     "win32-x86": {"triple": "i686-w64-mingw32", "format": "pei-i386", "word": "32 bit words",
@@ -53,6 +58,7 @@ def imports(headers):
 class DllTest(unittest.TestCase):
     target = {}
     path = ""
+    map = ""
 
     def test_is_an_intel_dll_of_its_width(self):
         headers = objdump("-p")
@@ -81,8 +87,31 @@ class DllTest(unittest.TestCase):
         for function in ("LoadLibraryA", "GetProcAddress", "FreeLibrary"):
             self.assertIn(function, table["KERNEL32.dll"])
 
+    def test_ships_stripped(self):
+        sections = re.findall(r"^\s*\d+ (\S+)", objdump("-h"), re.M)
+        self.assertTrue(sections)
+        self.assertEqual([], [name for name in sections if name.startswith(".debug") or name == ".stab"])
+        self.assertIn("no symbols", objdump("-t"))
+        self.assertLessEqual(os.path.getsize(self.path), MAX_SIZE)
+        with open(self.path, "rb") as image:
+            self.assertNotIn(REPOSITORY.encode(), image.read(), "a build path is inside")
+
+    def entry_code(self):
+        """The entry's own code in the file: where the map puts it, which must be the exported address."""
+        with open(self.map) as linker_map:
+            placed = re.search(r"^ \.text\s+0x([0-9a-f]+)\s+0x([0-9a-f]+) \S*\(resolution\.cpp\.obj\)\n"
+                               r"\s+0x([0-9a-f]+)\s+(\S+)$", linker_map.read(), re.M)
+        self.assertIsNotNone(placed, f"{self.map} does not place resolution.cpp.obj")
+        start, size, entry = (int(placed.group(i), 16) for i in (1, 2, 3))
+        self.assertEqual((start, self.target["symbol"].lstrip("_")), (entry, placed.group(4)))
+        headers = objdump("-p")
+        base = int(re.search(r"^ImageBase\s+([0-9a-f]+)$", headers, re.M).group(1), 16)
+        exported = re.findall(r"\[\s*\d+\] \+base\[\s*\d+\] ([0-9a-f]+) Export RVA", headers)
+        self.assertEqual({entry - base}, {int(rva, 16) for rva in exported})
+        return objdump("-d", f"--start-address={start:#x}", f"--stop-address={start + size:#x}")
+
     def test_entry_returns_as_its_calling_convention_asks(self):
-        code = objdump("-d", f"--disassemble={self.target['symbol']}")
+        code = self.entry_code()
         returns = re.findall(r"\t(ret\S*[ \t]*.*)$", code, re.M)
         self.assertTrue(returns, code)
         # __stdcall pops the 16 bytes of arguments; x64 callers own the stack.
@@ -91,7 +120,7 @@ class DllTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    name, DllTest.path = sys.argv[1:3]
+    name, DllTest.path, DllTest.map = sys.argv[1:4]
     if name not in TARGETS:
         raise SystemExit(f"test_dll.py: no target {name}; known: {', '.join(TARGETS)}")
     DllTest.target = TARGETS[name]

@@ -35,6 +35,7 @@ THIN = {
     "darwin-aarch64": {"arch": "arm64", "cputype": "ARM64", "minos": "11.0", "signed": True},
 }
 UNIVERSAL = "darwin"
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 LC_CODE_SIGNATURE = 0x1D
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
@@ -136,6 +137,14 @@ class ThinTest(unittest.TestCase):
     def test_exports_exactly_the_library_symbols(self):
         exported = run("llvm-nm-14", "--extern-only", "--defined-only", "--just-symbol-name", self.path)
         self.assertEqual(EXPORTS, sorted(exported.split()))
+
+    def test_ships_stripped(self):
+        symbols = run("llvm-nm-14", "-m", "--defined-only", self.path).splitlines()
+        self.assertEqual([], [line for line in symbols if " non-external " in line])
+        segments = [line.split()[1] for line in self.lines("llvm-otool-14", "-l") if line.startswith("segname ")]
+        self.assertNotIn("__DWARF", segments)
+        with open(self.path, "rb") as image:
+            self.assertNotIn(REPOSITORY.encode(), image.read(), "a build path is inside")
 
     def test_needs_no_cpp_runtime(self):
         undefined = run("llvm-nm-14", "-m", "--undefined-only", self.path).splitlines()

@@ -1,9 +1,11 @@
 package com.kelvra.voskar;
 
+import com.kelvra.natives.NativeLoader;
+
 /** Byte sizes of the native types of the host, from the voskar library. */
 public final class Platform {
     static {
-        System.loadLibrary("voskar");
+        NativeLoader.load("voskar");
     }
 
     private Platform() {}

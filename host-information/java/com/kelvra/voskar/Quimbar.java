@@ -1,9 +1,11 @@
 package com.kelvra.voskar;
 
+import com.kelvra.natives.NativeLoader;
+
 /** The machine's hardware serial number, from the voskar library. */
 public final class Quimbar {
     static {
-        System.loadLibrary("voskar");
+        NativeLoader.load("voskar");
     }
 
     private Quimbar() {}

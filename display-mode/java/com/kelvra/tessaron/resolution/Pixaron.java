@@ -1,9 +1,11 @@
 package com.kelvra.tessaron.resolution;
 
+import com.kelvra.natives.NativeLoader;
+
 /** Switches the default display's resolution, through the pixaron library (32-bit Windows). */
 public final class Pixaron {
     static {
-        System.loadLibrary("pixaron");
+        NativeLoader.load("pixaron");
     }
 
     private Pixaron() {}

@@ -1,0 +1,192 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.ValueSource;
+
+class NativeLoaderTest {
+    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
+    private static final Path RELEASE_JAR = Paths.get(System.getProperty("kelvra.release.jar"));
+    private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
+    private static final String LOADED = "sizeof(2)=4\n";
+    private static final String OWNER_ONLY = "rwx------";
+
+    @TempDir Path home;
+    @TempDir Path emptyLibraryPath;
+    private Path cache;
+
+    /** What a child JVM did: its exit code and its output. */
+    record Run(int exitCode, String stdout, String stderr) {}
+
+    @BeforeEach
+    void cacheUnderHome() {
+        cache = home.resolve(".cache").resolve("kelvra-native");
+    }
+
+    @ParameterizedTest
+    @CsvSource({
+        "Windows 10, x86, win32-x86",
+        "Windows 11, amd64, win32-x86-64",
+        "Windows 11, aarch64, win32-aarch64",
+        "Mac OS X, x86_64, darwin-x86-64",
+        "Mac OS X, aarch64, darwin-aarch64",
+        "Linux, amd64, linux-x86-64",
+        "Linux, i386, linux-x86",
+        "Linux, arm64, linux-aarch64",
+        "FreeBSD, amd64, freebsd-x86-64",
+        "SunOS, sparcv9, sunos-sparcv9",
+        "Some Other OS, riscv64, someotheros-riscv64",
+    })
+    void namesThePlatform(String osName, String osArch, String key) {
+        assertEquals(key, NativeLoader.platform(osName, osArch));
+    }
+
+    @Test
+    void aLibraryOnTheLibraryPathWins() throws Exception {
+        Run run = start(TEST_JAR, LIBRARY.getParent()).finish();
+        assertEquals(new Run(0, LOADED, ""), run);
+        assertFalse(Files.exists(cache), "nothing is extracted");
+    }
+
+    @Test
+    void extractsIntoAFolderOnlyItsUserCanReach() throws Exception {
+        assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
+        Path extracted = theOneFile();
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted));
+        assertEquals(cache.resolve("linux-x86-64"), extracted.getParent().getParent());
+        for (Path folder = extracted.getParent(); !folder.equals(cache.getParent());
+                folder = folder.getParent()) {
+            assertEquals(OWNER_ONLY, permissions(folder), folder.toString());
+        }
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"damaged", "another library"})
+    void replacesAnExtractedFileThatDiffersFromTheJar(String how) throws Exception {
+        assertEquals(0, start(TEST_JAR, emptyLibraryPath).finish().exitCode());
+        Path extracted = theOneFile();
+        if (how.equals("damaged")) {
+            Files.write(extracted, "not a library".getBytes(StandardCharsets.US_ASCII));
+        } else {
+            Files.copy(LIBRARY.resolveSibling("../platform/macos-fake/libmacos-fake.so").normalize(),
+                    extracted, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+        }
+        assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(theOneFile()));
+    }
+
+    @Test
+    void closesAFolderThatOthersCouldWrite() throws Exception {
+        assertEquals(0, start(TEST_JAR, emptyLibraryPath).finish().exitCode());
+        Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwxrwxrwx"));
+        assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
+        assertEquals(OWNER_ONLY, permissions(cache));
+    }
+
+    @Test
+    void refusesALinkInPlaceOfItsFolder(@TempDir Path elsewhere) throws Exception {
+        Files.createDirectories(cache.getParent());
+        Files.createSymbolicLink(cache, elsewhere);
+        Run run = start(TEST_JAR, emptyLibraryPath).finish();
+        assertEquals(1, run.exitCode());
+        assertTrue(run.stderr().contains(cache + " is not a folder"), run.stderr());
+        try (Stream<Path> planted = Files.list(elsewhere)) {
+            assertEquals(0, planted.count());
+        }
+    }
+
+    @Test
+    void manyJvmsStartingTogetherShareOneFileAndRerunsAddNone() throws Exception {
+        List<Started> jvms = new ArrayList<>();
+        for (int i = 0; i < 6; i++) {
+            jvms.add(start(TEST_JAR, emptyLibraryPath));
+        }
+        for (Started jvm : jvms) {
+            assertEquals(new Run(0, LOADED, ""), jvm.finish());
+        }
+        List<Path> after = files();
+        assertEquals(1, after.size(), after.toString());
+        for (int i = 0; i < 3; i++) {
+            assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
+        }
+        assertEquals(after, files());
+    }
+
+    @Test
+    void withoutAnEntryForThePlatformSaysWhatItLookedFor() throws Exception {
+        Run run = start(RELEASE_JAR, emptyLibraryPath).finish();
+        assertEquals(1, run.exitCode());
+        assertTrue(run.stderr().contains("java.lang.UnsatisfiedLinkError: no library voskar for "
+                + "platform linux-x86-64: not on java.library.path, and the jar has no "
+                + "linux-x86-64/libvoskar.so"), run.stderr());
+        assertFalse(Files.exists(cache), "nothing is extracted");
+    }
+
+    private Path theOneFile() throws IOException {
+        List<Path> files = files();
+        assertEquals(1, files.size(), files.toString());
+        return files.get(0);
+    }
+
+    /** Every file under the cache, whatever its name, so leftovers show. */
+    private List<Path> files() throws IOException {
+        try (Stream<Path> walk = Files.walk(cache)) {
+            return walk.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)).sorted()
+                    .collect(Collectors.toList());
+        }
+    }
+
+    private static String permissions(Path path) throws IOException {
+        return PosixFilePermissions.toString(
+                Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS));
+    }
+
+    /** A child JVM that loads voskar from the jar, with its own home and library path. */
+    private Started start(Path jar, Path libraryPath) throws IOException {
+        Path classes = Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource()
+                .getLocation().getPath());
+        Process process = new ProcessBuilder(System.getProperty("java.home") + "/bin/java",
+                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
+                "-cp", jar + ":" + classes, LoaderMain.class.getName())
+                .redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")))
+                .start();
+        return new Started(process);
+    }
+
+    private record Started(Process process) {
+        Run finish() throws IOException, InterruptedException {
+            java.util.concurrent.CompletableFuture<String> stderr =
+                    java.util.concurrent.CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));
+            String stdout = read(process.getInputStream());
+            int exitCode = process.waitFor();
+            return new Run(exitCode, stdout, stderr.join());
+        }
+
+        private static String read(java.io.InputStream in) {
+            try {
+                return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+            } catch (IOException e) {
+                throw new java.io.UncheckedIOException(e);
+            }
+        }
+    }
+}
