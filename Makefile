@@ -35,6 +35,8 @@ host: dist
 	@set -e; for target in $(WINDOWS_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done
+	cmake --preset linux-aarch64 >/dev/null
+	cmake --build --preset linux-aarch64 --parallel
 	cmake --preset host >/dev/null
 	cmake --build --preset host --parallel
 

@@ -3,6 +3,7 @@
 #ifndef FAKE_MACOS_H
 #define FAKE_MACOS_H
 
+#include <cstddef>
 #include <string>
 
 namespace fake_macos {
@@ -22,6 +23,10 @@ long liveObjects();
 // Calls that the real platform would not accept (a release of a dead object,
 // a conversion of a null string, ...); each is also reported on stderr.
 long misuses();
+
+// Makes the constant strings in a loaded Mac image's constant-string section
+// (__DATA,__cfstring) known as strings.
+void addConstantStringSection(const void *begin, std::size_t size);
 
 // Calls into the fake since the last setRegistry.
 long calls();

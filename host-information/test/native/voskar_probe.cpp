@@ -1,14 +1,12 @@
 #include "counting_env.h"
+#include "voskar_entries.h"
 
 #include <fake_macos.h>
-#include <voskar.h>
 
 #include <cstdio>
 #include <string>
 
-#include "com_kelvra_voskar_Platform.h"
 #include "com_kelvra_voskar_Probe.h"
-#include "com_kelvra_voskar_Quimbar.h"
 
 namespace {
 
@@ -44,7 +42,7 @@ JNIEXPORT jthrowable JNICALL Java_com_kelvra_voskar_Probe_sizeofAfterPending(JNI
                                                                              jint code,
                                                                              jintArray result) {
     raiseEarlier(env);
-    const jint size = Java_com_kelvra_voskar_Platform_sizeof(env, nullptr, code);
+    const jint size = voskarEntries(env).sizeOf(env, nullptr, code);
     jthrowable pending = takePending(env);
     env->SetIntArrayRegion(result, 0, 1, &size);
     return pending;
@@ -59,7 +57,7 @@ JNIEXPORT jthrowable JNICALL Java_com_kelvra_voskar_Probe_throwByName(JNIEnv *en
     if (pendingFirst) {
         raiseEarlier(env);
     }
-    throwByName(env, name, msg);
+    voskarEntries(env).throwByName(env, name, msg);
     jthrowable pending = takePending(env);
     env->ReleaseStringUTFChars(message, msg);
     env->ReleaseStringUTFChars(className, name);
@@ -73,19 +71,20 @@ JNIEXPORT jlongArray JNICALL Java_com_kelvra_voskar_Probe_localReferences(JNIEnv
     const std::string name(chars);
     env->ReleaseStringUTFChars(routine, chars);
 
+    const VoskarEntries &voskar = voskarEntries(env);
     jlong counts[4];
     {
         CountingEnv counting(env);
         JNIEnv *counted = counting.env();
         jobject result = nullptr;
         if (name == "throwByName") {
-            throwByName(counted, kIllegalArgumentException, "counted");
+            voskar.throwByName(counted, kIllegalArgumentException, "counted");
         } else if (name == "throwByName, missing class") {
-            throwByName(counted, kMissingClass, "counted");
+            voskar.throwByName(counted, kMissingClass, "counted");
         } else if (name == "sizeof") {
-            Java_com_kelvra_voskar_Platform_sizeof(counted, nullptr, code);
+            voskar.sizeOf(counted, nullptr, code);
         } else if (name == "getQuimbar") {
-            result = Java_com_kelvra_voskar_Quimbar_getQuimbar(counted, nullptr);
+            result = voskar.getQuimbar(counted, nullptr);
         } else if (name == "a leak") {
             counted->FindClass(kObject);
         } else {
@@ -119,9 +118,10 @@ JNIEXPORT void JNICALL Java_com_kelvra_voskar_Probe_callWithExceptionPending(JNI
 }
 
 JNIEXPORT jboolean JNICALL
-Java_com_kelvra_voskar_Probe_copySerialNumberToNullTouchesPlatform(JNIEnv *, jclass) {
+Java_com_kelvra_voskar_Probe_copySerialNumberToNullTouchesPlatform(JNIEnv *env, jclass) {
+    const VoskarEntries &voskar = voskarEntries(env);
     const long before = fake_macos::calls();
-    CopySerialNumber(nullptr);
+    voskar.copySerialNumber(nullptr);
     return fake_macos::calls() != before;
 }
 

@@ -7,8 +7,16 @@ import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 
-/** Runs ProbeMain in a fresh JVM under -Xcheck:jni, to read exactly what the natives print. */
+/**
+ * Runs ProbeMain in a fresh JVM under -Xcheck:jni, to read exactly what the natives print. The
+ * child starts as the parent did: with the command in kelvra.test.java when that is set (a JVM
+ * under emulation), and with the parent's library path and Mac image.
+ */
 final class ChildJvm {
+    private static final String[] FORWARDED = {
+        "java.library.path", "kelvra.voskar.image", "kelvra.test.java",
+    };
+
     /** Standard output as raw bytes (decoded one byte a character), standard error as text. */
     record Result(int exitCode, String stdoutBytes, String stderr) {}
 
@@ -16,9 +24,15 @@ final class ChildJvm {
 
     static Result run(String... args) throws IOException, InterruptedException, ExecutionException {
         List<String> command = new ArrayList<>();
-        command.add(System.getProperty("java.home") + "/bin/java");
+        command.add(System.getProperty("kelvra.test.java",
+                System.getProperty("java.home") + "/bin/java"));
         command.add("-Xcheck:jni");
-        command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+        for (String property : FORWARDED) {
+            String value = System.getProperty(property);
+            if (value != null) {
+                command.add("-D" + property + "=" + value);
+            }
+        }
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
         command.add(ProbeMain.class.getName());
