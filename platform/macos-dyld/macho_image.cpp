@@ -513,6 +513,15 @@ void MachOImage::bind(std::uint32_t tableOffset, std::uint32_t tableSize, bool l
     }
 }
 
+std::uint64_t MachOImage::headerAddress() const {
+    for (const Segment &segment : segments_) {
+        if (segment.fileoff == 0 && segment.filesize != 0) {
+            return segment.vmaddr;
+        }
+    }
+    fail("no segment maps the Mach-O header");
+}
+
 void MachOImage::bindPointer(BindState &state, const std::string &what,
                              const std::vector<MachOBinding> &bindings) {
     if (state.type != kTypePointer) {
