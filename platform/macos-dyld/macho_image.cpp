@@ -369,7 +369,7 @@ std::uint8_t *MachOImage::at(std::size_t segment, std::uint64_t offset) const {
     if (offset > s.vmsize || s.vmsize - offset < kPointerSize) {
         fail("a fixup at " + hex(offset) + " past the end of segment " + s.name);
     }
-    if ((s.initprot & kProtWrite) == 0 && s.name != "__DATA_CONST") {
+    if ((s.initprot & kProtWrite) == 0) {
         fail("a fixup in segment " + s.name + ", which is not data");
     }
     return base_ + (s.vmaddr - lowest_) + offset;

@@ -31,6 +31,10 @@ constexpr char kConstantStrings[] = "__cfstring";
 
 std::uintptr_t stackGuard = 0x5EEDC0DEFACEFEEDU;
 
+template <typename Function> const void *function(Function *address) {
+    return reinterpret_cast<const void *>(address);
+}
+
 [[noreturn]] void stackCheckFailed() {
     std::fprintf(stderr, "voskar image: the Mac code overran a stack buffer\n");
     std::abort();
@@ -57,17 +61,20 @@ struct AapcsVaList {
 };
 static_assert(sizeof(AapcsVaList) == sizeof(va_list), "va_list is AAPCS64's");
 
-extern "C" int printfFromAppleStack(const char *format, void *stack) {
-    va_list args;
+static void argumentsOnStack(va_list &args, void *stack) {
     const AapcsVaList layout{stack, nullptr, nullptr, 0, 0};
     std::memcpy(&args, &layout, sizeof layout);
+}
+
+extern "C" int printfFromAppleStack(const char *format, void *stack) {
+    va_list args;
+    argumentsOnStack(args, stack);
     return std::vprintf(format, args);
 }
 
 extern "C" int snprintfFromAppleStack(char *str, size_t size, const char *format, void *stack) {
     va_list args;
-    const AapcsVaList layout{stack, nullptr, nullptr, 0, 0};
-    std::memcpy(&args, &layout, sizeof layout);
+    argumentsOnStack(args, stack);
     return std::vsnprintf(str, size, format, args);
 }
 
@@ -93,39 +100,31 @@ asm(".text\n"
     ".size appleSnprintf, . - appleSnprintf\n");
 
 namespace {
-const void *const kPrintf = reinterpret_cast<const void *>(&applePrintf);
-const void *const kSnprintf = reinterpret_cast<const void *>(&appleSnprintf);
+const void *const kPrintf = function(&applePrintf);
+const void *const kSnprintf = function(&appleSnprintf);
 #else
 // x86_64 passes variadic arguments alike on both systems.
-const void *const kPrintf = reinterpret_cast<const void *>(&std::printf);
-const void *const kSnprintf = reinterpret_cast<const void *>(&std::snprintf);
+const void *const kPrintf = function(&std::printf);
+const void *const kSnprintf = function(&std::snprintf);
 #endif
-
-const void *function(void (*address)()) {
-    return reinterpret_cast<const void *>(address);
-}
 
 std::vector<MachOBinding> bindings() {
     return {
-        {kCoreFoundation, "_CFRelease", function(reinterpret_cast<void (*)()>(&CFRelease))},
-        {kCoreFoundation, "_CFStringGetCString",
-         function(reinterpret_cast<void (*)()>(&CFStringGetCString))},
-        {kCoreFoundation, "___CFStringMakeConstantString",
-         function(reinterpret_cast<void (*)()>(&__CFStringMakeConstantString))},
+        {kCoreFoundation, "_CFRelease", function(&CFRelease)},
+        {kCoreFoundation, "_CFStringGetCString", function(&CFStringGetCString)},
+        {kCoreFoundation, "___CFStringMakeConstantString", function(&__CFStringMakeConstantString)},
         {kCoreFoundation, "___CFConstantStringClassReference", __CFConstantStringClassReference},
         {kCoreFoundation, "_kCFAllocatorDefault", &kCFAllocatorDefault},
-        {kIOKit, "_IOServiceMatching", function(reinterpret_cast<void (*)()>(&IOServiceMatching))},
-        {kIOKit, "_IOServiceGetMatchingService",
-         function(reinterpret_cast<void (*)()>(&IOServiceGetMatchingService))},
-        {kIOKit, "_IORegistryEntryCreateCFProperty",
-         function(reinterpret_cast<void (*)()>(&IORegistryEntryCreateCFProperty))},
-        {kIOKit, "_IOObjectRelease", function(reinterpret_cast<void (*)()>(&IOObjectRelease))},
+        {kIOKit, "_IOServiceMatching", function(&IOServiceMatching)},
+        {kIOKit, "_IOServiceGetMatchingService", function(&IOServiceGetMatchingService)},
+        {kIOKit, "_IORegistryEntryCreateCFProperty", function(&IORegistryEntryCreateCFProperty)},
+        {kIOKit, "_IOObjectRelease", function(&IOObjectRelease)},
         {kIOKit, "_kIOMasterPortDefault", &kIOMasterPortDefault},
         {kLibSystem, "_printf", kPrintf},
         {kLibSystem, "_snprintf", kSnprintf},
-        {kLibSystem, "_memset", function(reinterpret_cast<void (*)()>(&std::memset))},
-        {kLibSystem, "_memcpy", function(reinterpret_cast<void (*)()>(&std::memcpy))},
-        {kLibSystem, "___bzero", function(reinterpret_cast<void (*)()>(&bzero))},
+        {kLibSystem, "_memset", function(&std::memset)},
+        {kLibSystem, "_memcpy", function(&std::memcpy)},
+        {kLibSystem, "___bzero", function(&bzero)},
         {kLibSystem, "___stack_chk_fail", function(&stackCheckFailed)},
         {kLibSystem, "___stack_chk_guard", &stackGuard},
         {kLibSystem, "dyld_stub_binder", function(&lazyBinderReached)},
