@@ -1,6 +1,8 @@
 # Builds both deliverables by cross-compiling, and tests them on this Linux machine.
 MAC_TARGETS := darwin-x86-64 darwin-aarch64
-WINDOWS_TARGETS := win32-x86 win32-x86-64
+WINDOWS_TARGETS := win32-x86 win32-x86-64 win32-aarch64
+# The Windows targets with a test host, which Wine runs.
+WINE_TARGETS := win32-x86 win32-x86-64
 CROSS_TARGETS := $(MAC_TARGETS) $(WINDOWS_TARGETS)
 VERSION := $(shell cat VERSION)
 JAR := dist/kelvra-native-$(VERSION).jar
@@ -32,7 +34,7 @@ dist:
 
 host: dist
 	@tools/deps test
-	@set -e; for target in $(WINDOWS_TARGETS); do \
+	@set -e; for target in $(WINE_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done
 	cmake --preset linux-aarch64 >/dev/null

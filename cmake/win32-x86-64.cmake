@@ -1,6 +1,7 @@
-# pixaron.dll for 64-bit Windows, whose one calling convention needs no "@16" name.
+# pixaron.dll for 64-bit Windows on x64.
 set(DIST_DIR win32-x86-64)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-set(MINGW_TRIPLE x86_64-w64-mingw32)
-set(MINGW_LINKER_FLAGS "-Wl,--high-entropy-va")
-include("${CMAKE_CURRENT_LIST_DIR}/mingw-cross.cmake")
+set(WINDOWS_ARCH x86_64)
+set(PE_EMULATION i386pep)
+set(DLLTOOL_MACHINE i386:x86-64)
+include("${CMAKE_CURRENT_LIST_DIR}/windows-cross.cmake")

@@ -7,14 +7,19 @@
 //   pixaron_host record normal|no-user32|no-query WIDTH HEIGHT RESULT
 //     Intercepts the DLL's imports, so the platform it sees is this program's, and checks
 //     every argument the entry hands it. The change returns RESULT.
+//   pixaron_host set WIDTH HEIGHT
+//     Changes the mode through the platform itself, so that Wine's own view of the mode
+//     is the one set, not only the X server's.
+//   pixaron_host mode
+//     Prints the mode the platform reports, as "WIDTH HEIGHT".
 //
-// Only the DLL writes to standard output; verdicts go to standard error, and the exit
-// code counts the failed checks.
+// Apart from "mode", only the DLL writes to standard output; verdicts go to standard
+// error, and the exit code counts the failed checks.
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -33,13 +38,13 @@ int failures = 0;
 void check(bool condition, const char *what) {
     if (!condition) {
         ++failures;
-        std::fprintf(stderr, "FAIL: %s\n", what);
+        fprintf(stderr, "FAIL: %s\n", what);
     }
 }
 
 long number(const char *text) {
     char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
+    const long value = strtol(text, &end, 10);
     check(*text != '\0' && *end == '\0', "arguments are decimal numbers");
     return value;
 }
@@ -87,10 +92,10 @@ Entry loadEntry(HMODULE library, const char *form) {
     FARPROC decorated = GetProcAddress(library, kDecoratedName);
 #ifdef __i386__
     check(plain != nullptr && plain == decorated, "both export names resolve to one entry");
-    FARPROC chosen = std::strcmp(form, "decorated") == 0 ? decorated : plain;
+    FARPROC chosen = strcmp(form, "decorated") == 0 ? decorated : plain;
 #else
     check(plain != nullptr && decorated == nullptr, "the entry has its plain name only");
-    check(std::strcmp(form, "plain") == 0, "64-bit entries have no decorated name");
+    check(strcmp(form, "plain") == 0, "64-bit entries have no decorated name");
     FARPROC chosen = plain;
 #endif
     return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(chosen));
@@ -143,7 +148,7 @@ BOOL WINAPI fakeQuery(LPCSTR device, DWORD mode, DEVMODEA *record) {
 
 HMODULE WINAPI fakeLoadLibraryA(LPCSTR name) {
     ++platform.loads;
-    std::snprintf(platform.loadedName, sizeof platform.loadedName, "%s", name);
+    snprintf(platform.loadedName, sizeof platform.loadedName, "%s", name);
     return platform.user32Missing ? nullptr : kFakeUser32;
 }
 
@@ -153,7 +158,7 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
     }
     ++platform.lookups;
     platform.lookedUpIn = module;
-    std::snprintf(platform.lookedUpName, sizeof platform.lookedUpName, "%s", name);
+    snprintf(platform.lookedUpName, sizeof platform.lookedUpName, "%s", name);
     return platform.queryMissing
                ? nullptr
                : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fakeQuery));
@@ -195,7 +200,7 @@ bool intercept(HMODULE module, const char *dll, const char *function, const void
             }
             const auto *byName =
                 reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
+            if (strcmp(reinterpret_cast<const char *>(byName->Name), function) != 0) {
                 continue;
             }
             DWORD protection = 0;
@@ -212,12 +217,12 @@ bool intercept(HMODULE module, const char *dll, const char *function, const void
 bool zeroAfterSize(const DEVMODEA &record) {
     DEVMODEA expected{};
     expected.dmSize = kModeRecordSize;
-    return std::memcmp(&record, &expected, sizeof record) == 0;
+    return memcmp(&record, &expected, sizeof record) == 0;
 }
 
 void record(HMODULE library, const char *scenario, long width, long height) {
-    platform.user32Missing = std::strcmp(scenario, "no-user32") == 0;
-    platform.queryMissing = std::strcmp(scenario, "no-query") == 0;
+    platform.user32Missing = strcmp(scenario, "no-user32") == 0;
+    platform.queryMissing = strcmp(scenario, "no-query") == 0;
     check(intercept(library, "kernel32.dll", "LoadLibraryA",
                     reinterpret_cast<const void *>(fakeLoadLibraryA)) &&
               intercept(library, "kernel32.dll", "GetProcAddress",
@@ -230,14 +235,14 @@ void record(HMODULE library, const char *scenario, long width, long height) {
 
     callEntry(loadEntry(library, "plain"), width, height);
 
-    check(platform.loads == 1 && std::strcmp(platform.loadedName, kUser32) == 0,
+    check(platform.loads == 1 && strcmp(platform.loadedName, kUser32) == 0,
           "user32.dll is loaded once, by that name");
     if (platform.user32Missing) {
         check(platform.lookups == 0, "nothing is looked up without user32");
         check(platform.frees == 0, "no handle is released that was not obtained");
     } else {
         check(platform.lookups == 1 && platform.lookedUpIn == kFakeUser32 &&
-                  std::strcmp(platform.lookedUpName, kQueryName) == 0,
+                  strcmp(platform.lookedUpName, kQueryName) == 0,
               "EnumDisplaySettingsA is looked up once in user32");
         check(platform.frees == 1 && platform.freed == kFakeUser32,
               "the user32 handle is released once");
@@ -263,25 +268,51 @@ void record(HMODULE library, const char *scenario, long width, long height) {
           "width and height reach the platform bit for bit");
 }
 
+// The mode through the platform, as a test sets up a case, without the DLL.
+void setMode(long width, long height) {
+    DEVMODEA mode{};
+    mode.dmSize = kModeRecordSize;
+    mode.dmFields = kWidthAndHeight;
+    mode.dmPelsWidth = static_cast<DWORD>(width);
+    mode.dmPelsHeight = static_cast<DWORD>(height);
+    check(ChangeDisplaySettingsA(&mode, 0) == DISP_CHANGE_SUCCESSFUL, "the platform sets the mode");
+}
+
+void printMode() {
+    DEVMODEA mode{};
+    mode.dmSize = kModeRecordSize;
+    check(EnumDisplaySettingsA(nullptr, ENUM_CURRENT_SETTINGS, &mode) != FALSE,
+          "the platform reports its mode");
+    printf("%lu %lu\n", mode.dmPelsWidth, mode.dmPelsHeight);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 5 || (std::strcmp(argv[1], "call") != 0 && std::strcmp(argv[1], "record") != 0)) {
-        std::fprintf(stderr, "usage: pixaron_host call|record ...\n");
+    if (argc == 4 && strcmp(argv[1], "set") == 0) {
+        setMode(number(argv[2]), number(argv[3]));
+        return failures;
+    }
+    if (argc == 2 && strcmp(argv[1], "mode") == 0) {
+        printMode();
+        return failures;
+    }
+    if (argc < 5 || (strcmp(argv[1], "call") != 0 && strcmp(argv[1], "record") != 0)) {
+        fprintf(stderr, "usage: pixaron_host call|record|set|mode ...\n");
         return 100;
     }
     HMODULE library = LoadLibraryA(kLibrary);
     if (library == nullptr) {
-        std::fprintf(stderr, "FAIL: cannot load %s (error %lu)\n", kLibrary, GetLastError());
+        fprintf(stderr, "FAIL: cannot load %s (error %lu)\n", kLibrary, GetLastError());
         return 100;
     }
-    if (std::strcmp(argv[1], "call") == 0) {
+    if (strcmp(argv[1], "call") == 0) {
         callEach(loadEntry(library, argv[2]), argc - 3, argv + 3);
     } else {
         platform.changeResult = argc > 5 ? number(argv[5]) : 0;
         record(library, argv[2], number(argv[3]), number(argv[4]));
     }
-    std::fflush(stdout);
+    fflush(stdout);
     FreeLibrary(library);
     return failures;
 }

@@ -115,13 +115,22 @@ class Session:
         return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
 
     def mode(self):
+        """The mode as Wine reports it, which must be the X server's too."""
+        code, out, err = self.host("mode")
+        if code != 0:
+            raise AssertionError(f"the test host cannot read Wine's mode: {err}")
+        width, height = map(int, out.split())
         screen = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True, check=True)
-        width, height = re.search(r"current (\d+) x (\d+)", screen.stdout).groups()
-        return int(width), int(height)
+        shown = tuple(map(int, re.search(r"current (\d+) x (\d+)", screen.stdout).groups()))
+        if shown != (width, height):
+            raise AssertionError(f"Wine reports {width} x {height}, the X server {shown[0]} x {shown[1]}")
+        return width, height
 
     def set_mode(self, width, height):
-        subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True)
-
+        """Sets the mode through Wine, so that Wine's own view of it is the one set."""
+        code, _, err = self.host("set", width, height)
+        if code != 0:
+            raise AssertionError(f"Wine does not set {width} x {height}: {err}")
 
 session = None
 target = {}

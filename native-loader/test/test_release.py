@@ -16,6 +16,7 @@ NATIVES = [
     "darwin-aarch64/libvoskar.jnilib",
     "win32-x86/pixaron.dll",
     "win32-x86-64/pixaron.dll",
+    "win32-aarch64/pixaron.dll",
 ]
 CLASSES = [
     "com/kelvra/natives/NativeLoader.class",

@@ -1,0 +1,37 @@
+# What every build of pixaron.dll shares: clang compiles against the mingw-w64 headers,
+# and ld.lld links against import libraries made from our own lists of the functions
+# we import (platform/windows-sdk), with no C runtime start-up, libgcc or libstdc++.
+# The including toolchain file sets DIST_DIR, CMAKE_SYSTEM_PROCESSOR, WINDOWS_ARCH (the
+# triple's first part), PE_EMULATION and DLLTOOL_MACHINE.
+set(DELIVERABLE pixaron)
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(WINDOWS_TRIPLE ${WINDOWS_ARCH}-w64-mingw32)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_CXX_COMPILER_TARGET ${WINDOWS_TRIPLE})
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(WINDOWS_SDK "${CMAKE_CURRENT_LIST_DIR}/../platform/windows-sdk")
+cmake_path(NORMAL_PATH WINDOWS_SDK)
+set(JNI_MD_DIR "${WINDOWS_SDK}/jni")
+set(MINGW_HEADERS /usr/share/mingw-w64/include)
+if(NOT EXISTS "${MINGW_HEADERS}/windows.h")
+  message(FATAL_ERROR "The mingw-w64 headers are missing: apt-get install mingw-w64-common")
+endif()
+# printf is the Windows C runtime's own, as in a native build.
+set(TARGET_COMPILE_OPTIONS -nostdlibinc "-isystem${MINGW_HEADERS}" -D__USE_MINGW_ANSI_STDIO=0)
+
+find_program(PE_LLD NAMES ld.lld-14 ld.lld REQUIRED)
+find_program(LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+# The DLL is linked by ld.lld itself (cmake/windows-dll-link.cmake): the compiler driver
+# would add a C runtime's entry point.
+set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/windows-dll-link.cmake")
+
+# The test host that loads the DLL needs a C runtime: mingw-w64's, where this machine has it.
+find_program(MINGW_GCC ${WINDOWS_TRIPLE}-gcc)
+if(MINGW_GCC)
+  execute_process(COMMAND "${MINGW_GCC}" -print-libgcc-file-name
+                  OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  cmake_path(GET _libgcc PARENT_PATH _libgcc_dir)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -static -nostdlib++ -L${_libgcc_dir}")
+endif()

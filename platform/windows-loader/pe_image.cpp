@@ -1,0 +1,353 @@
+#include "pe_image.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <strings.h>
+#include <utility>
+
+namespace {
+
+// Values from the PE file format.
+constexpr std::uint16_t kMachineArm64 = 0xAA64;
+constexpr std::uint16_t kOptionalMagic64 = 0x20B;
+constexpr std::uint16_t kFileRelocsStripped = 0x0001;
+constexpr std::uint16_t kFileExecutable = 0x0002;
+constexpr std::uint16_t kFileDll = 0x2000;
+constexpr std::size_t kFileHeaderSize = 20;
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::size_t kDirectoriesAt = 112; // in the PE32+ optional header
+constexpr std::size_t kImportDescriptorSize = 20;
+constexpr std::size_t kExportDirectorySize = 40;
+
+constexpr std::uint32_t kScnCode = 0x00000020;
+constexpr std::uint32_t kScnInitializedData = 0x00000040;
+constexpr std::uint32_t kScnUninitializedData = 0x00000080;
+constexpr std::uint32_t kScnDiscardable = 0x02000000;
+constexpr std::uint32_t kScnExecute = 0x20000000;
+constexpr std::uint32_t kScnRead = 0x40000000;
+constexpr std::uint32_t kScnWrite = 0x80000000;
+constexpr std::uint32_t kHandledSectionFlags = kScnCode | kScnInitializedData |
+                                               kScnUninitializedData | kScnDiscardable |
+                                               kScnExecute | kScnRead | kScnWrite;
+
+enum Directory : std::size_t {
+    kExport = 0,
+    kImport = 1,
+    kException = 3,
+    kBaseRelocation = 5,
+    kImportAddressTable = 12,
+    kDirectoryCount = 16,
+};
+// What each data directory is, for the messages about those this loader does not handle.
+constexpr const char *kDirectoryNames[kDirectoryCount] = {
+    "export",       "import",       "resource",           "exception",
+    "certificate",  "base relocation", "debug",           "architecture",
+    "global pointer", "TLS",        "load configuration", "bound import",
+    "import address table", "delay-load import", "CLR runtime", "reserved"};
+
+constexpr std::uint16_t kRelocAbsolute = 0;
+constexpr std::uint16_t kRelocDir64 = 10;
+constexpr std::uint64_t kImportByOrdinal = 0x8000000000000000ULL;
+
+template <typename T> T read(const std::uint8_t *bytes) {
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+} // namespace
+
+PeImage::PeImage(std::string path, const std::vector<PeBinding> &bindings)
+    : path_(std::move(path)) {
+    readFile();
+    readHeaders();
+    checkDirectories();
+    map();
+    relocate();
+    bind(bindings);
+    checkExports();
+    protect();
+}
+
+PeImage::~PeImage() {
+    if (base_ != nullptr) {
+        munmap(base_, imageSize_);
+    }
+}
+
+void PeImage::fail(const std::string &what) const {
+    std::fprintf(stderr, "PE image %s: %s\n", path_.c_str(), what.c_str());
+    std::abort();
+}
+
+void PeImage::readFile() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        fail("cannot be read");
+    }
+    file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void PeImage::readHeaders() {
+    if (file_.size() < 0x40 || file_[0] != 'M' || file_[1] != 'Z') {
+        fail("no MZ header");
+    }
+    const auto header = read<std::uint32_t>(&file_[0x3C]);
+    if (std::uint64_t{header} + 4 + kFileHeaderSize > file_.size() ||
+        std::memcmp(&file_[header], "PE\0\0", 4) != 0) {
+        fail("no PE signature at " + hex(header));
+    }
+    const std::uint8_t *fileHeader = &file_[header + 4];
+    const auto machine = read<std::uint16_t>(fileHeader);
+    if (machine != kMachineArm64) {
+        fail("machine " + hex(machine) + ", not ARM64 (0xaa64)");
+    }
+    const auto characteristics = read<std::uint16_t>(fileHeader + 18);
+    if ((characteristics & (kFileDll | kFileExecutable)) != (kFileDll | kFileExecutable)) {
+        fail("not an executable DLL (characteristics " + hex(characteristics) + ")");
+    }
+    if ((characteristics & kFileRelocsStripped) != 0) {
+        fail("its relocations are stripped, so it loads only at its preferred base");
+    }
+    const auto sectionCount = read<std::uint16_t>(fileHeader + 2);
+    const auto optionalSize = read<std::uint16_t>(fileHeader + 16);
+    const std::size_t optional = header + 4 + kFileHeaderSize;
+    if (optional + optionalSize + std::size_t{sectionCount} * kSectionHeaderSize > file_.size() ||
+        optionalSize < kDirectoriesAt) {
+        fail("headers beyond the end of the file");
+    }
+    const std::uint8_t *opt = &file_[optional];
+    if (read<std::uint16_t>(opt) != kOptionalMagic64) {
+        fail("not PE32+ (optional header magic " + hex(read<std::uint16_t>(opt)) + ")");
+    }
+    imageBase_ = read<std::uint64_t>(opt + 24);
+    sectionAlignment_ = read<std::uint32_t>(opt + 32);
+    imageSize_ = read<std::uint32_t>(opt + 56);
+    headersSize_ = read<std::uint32_t>(opt + 60);
+    const auto pageSize = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+    if (sectionAlignment_ == 0 || sectionAlignment_ % pageSize != 0) {
+        fail("section alignment " + hex(sectionAlignment_) + " is not a multiple of the page size");
+    }
+    if (headersSize_ > imageSize_ || headersSize_ > file_.size()) {
+        fail("headers larger than the image or the file");
+    }
+    const auto directoryCount = read<std::uint32_t>(opt + kDirectoriesAt - 4);
+    if (directoryCount > kDirectoryCount ||
+        kDirectoriesAt + std::size_t{directoryCount} * 8 > optionalSize) {
+        fail(std::to_string(directoryCount) + " data directories");
+    }
+    for (std::uint32_t i = 0; i < directoryCount; ++i) {
+        const std::uint8_t *entry = opt + kDirectoriesAt + std::size_t{i} * 8;
+        directories_.push_back({read<std::uint32_t>(entry), read<std::uint32_t>(entry + 4)});
+    }
+    directories_.resize(kDirectoryCount, Directory{0, 0});
+
+    for (std::uint16_t i = 0; i < sectionCount; ++i) {
+        const std::uint8_t *s = &file_[optional + optionalSize + std::size_t{i} * kSectionHeaderSize];
+        const char *name = reinterpret_cast<const char *>(s);
+        Section section{std::string(name, strnlen(name, 8)), read<std::uint32_t>(s + 12),
+                        read<std::uint32_t>(s + 8),          read<std::uint32_t>(s + 20),
+                        read<std::uint32_t>(s + 16),         read<std::uint32_t>(s + 36)};
+        if ((section.flags & ~kHandledSectionFlags) != 0) {
+            fail("section " + section.name + " has flags " +
+                 hex(section.flags & ~kHandledSectionFlags) + ", which this loader does not handle");
+        }
+        if (section.address % sectionAlignment_ != 0 || section.address < headersSize_ ||
+            std::uint64_t{section.address} + section.size > imageSize_) {
+            fail("section " + section.name + " lies outside the image or unaligned");
+        }
+        if (std::uint64_t{section.rawOffset} + section.rawSize > file_.size()) {
+            fail("section " + section.name + " has data beyond the end of the file");
+        }
+        if ((section.flags & kScnWrite) != 0 && (section.flags & kScnExecute) != 0) {
+            fail("section " + section.name + " is writable and executable");
+        }
+        sections_.push_back(section);
+    }
+}
+
+void PeImage::checkDirectories() const {
+    for (std::size_t i = 0; i < kDirectoryCount; ++i) {
+        const bool handled = i == kExport || i == kImport || i == kBaseRelocation ||
+                             i == kImportAddressTable ||
+                             // Unwinding data: read only when an exception unwinds through the
+                             // code, which neither the code nor the tests ever do.
+                             i == kException;
+        if (!handled && directories_[i].size != 0) {
+            fail(std::string("it has a ") + kDirectoryNames[i] +
+                 " directory, which this loader does not handle");
+        }
+    }
+}
+
+void PeImage::map() {
+    // Never at the preferred base, so that the relocations really take effect.
+    void *mapped = mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (mapped != MAP_FAILED && reinterpret_cast<std::uintptr_t>(mapped) == imageBase_) {
+        void *elsewhere = mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        munmap(mapped, imageSize_);
+        mapped = elsewhere;
+    }
+    if (mapped == MAP_FAILED) {
+        fail("cannot reserve " + hex(imageSize_) + " bytes");
+    }
+    base_ = static_cast<std::uint8_t *>(mapped);
+    std::memcpy(base_, file_.data(), headersSize_);
+    for (const Section &section : sections_) {
+        // What the file holds beyond the section's size is alignment padding.
+        const std::uint32_t copied = std::min(section.rawSize, section.size);
+        std::memcpy(base_ + section.address, &file_[section.rawOffset], copied);
+    }
+}
+
+std::uint8_t *PeImage::at(std::uint64_t rva, std::uint64_t size) const {
+    if (rva > imageSize_ || size > imageSize_ - rva) {
+        fail("RVA " + hex(rva) + " (+" + hex(size) + ") outside the image");
+    }
+    return base_ + rva;
+}
+
+std::string PeImage::string(std::uint64_t rva) const {
+    const char *begin = reinterpret_cast<const char *>(at(rva, 1));
+    const std::size_t length = strnlen(begin, imageSize_ - rva);
+    if (length == imageSize_ - rva) {
+        fail("an unterminated name at RVA " + hex(rva));
+    }
+    return {begin, length};
+}
+
+void PeImage::relocate() {
+    const Directory relocations = directories_[kBaseRelocation];
+    const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base_) - imageBase_;
+    for (std::uint32_t block = 0; block < relocations.size;) {
+        const std::uint8_t *header = at(std::uint64_t{relocations.address} + block, 8);
+        const auto page = read<std::uint32_t>(header);
+        const auto blockSize = read<std::uint32_t>(header + 4);
+        if (blockSize < 8 || blockSize % 2 != 0 || blockSize > relocations.size - block) {
+            fail("a base relocation block of " + hex(blockSize) + " bytes at " + hex(block));
+        }
+        for (std::uint32_t entry = 8; entry < blockSize; entry += 2) {
+            const auto value = read<std::uint16_t>(header + entry);
+            const auto type = static_cast<std::uint16_t>(value >> 12U);
+            const std::uint32_t rva = page + (value & 0xFFFU);
+            if (type == kRelocAbsolute) {
+                continue;
+            }
+            if (type != kRelocDir64) {
+                fail("base relocation type " + std::to_string(type) + " at RVA " + hex(rva) +
+                     ", which this loader does not handle (only DIR64)");
+            }
+            std::uint8_t *slot = at(rva, 8);
+            const std::uint64_t address = read<std::uint64_t>(slot) + delta;
+            std::memcpy(slot, &address, sizeof address);
+        }
+        block += blockSize;
+    }
+}
+
+void PeImage::bind(const std::vector<PeBinding> &bindings) {
+    const Directory imports = directories_[kImport];
+    for (std::uint64_t next = imports.address; imports.size != 0; next += kImportDescriptorSize) {
+        const std::uint8_t *descriptor = at(next, kImportDescriptorSize);
+        const auto lookup = read<std::uint32_t>(descriptor);
+        const auto timeStamp = read<std::uint32_t>(descriptor + 4);
+        const auto nameRva = read<std::uint32_t>(descriptor + 12);
+        const auto slots = read<std::uint32_t>(descriptor + 16);
+        if (nameRva == 0) {
+            break;
+        }
+        const std::string dll = string(nameRva);
+        if (timeStamp != 0) {
+            fail("the imports of " + dll + " are bound in advance, which this loader does not handle");
+        }
+        for (std::uint64_t i = 0;; ++i) {
+            const auto entry = read<std::uint64_t>(at((lookup != 0 ? lookup : slots) + 8 * i, 8));
+            if (entry == 0) {
+                break;
+            }
+            if ((entry & kImportByOrdinal) != 0) {
+                fail("an import of " + dll + " by ordinal " + std::to_string(entry & 0xFFFFU));
+            }
+            const std::string function = string((entry & 0x7FFFFFFFU) + 2);
+            const PeBinding *found = nullptr;
+            for (const PeBinding &binding : bindings) {
+                if (strcasecmp(binding.dll.c_str(), dll.c_str()) == 0 && binding.function == function) {
+                    found = &binding;
+                }
+            }
+            if (found == nullptr || found->address == nullptr) {
+                fail("import " + dll + "!" + function + " has no binding");
+            }
+            const auto address = reinterpret_cast<std::uintptr_t>(found->address);
+            std::memcpy(at(slots + 8 * i, 8), &address, sizeof address);
+        }
+    }
+}
+
+void PeImage::checkExports() const {
+    const Directory exports = directories_[kExport];
+    if (exports.size < kExportDirectorySize) {
+        fail("no export directory");
+    }
+    const std::uint8_t *directory = at(exports.address, kExportDirectorySize);
+    const auto functionCount = read<std::uint32_t>(directory + 20);
+    const auto functions = read<std::uint32_t>(directory + 28);
+    for (std::uint32_t i = 0; i < functionCount; ++i) {
+        const auto rva = read<std::uint32_t>(at(functions + std::uint64_t{i} * 4, 4));
+        // An address inside the export directory names another DLL's function instead.
+        if (rva >= exports.address && rva < exports.address + exports.size) {
+            fail("export " + std::to_string(i) + " is forwarded to " + string(rva) +
+                 ", which this loader does not handle");
+        }
+    }
+}
+
+void *PeImage::exported(const std::string &name) const {
+    const std::uint8_t *directory = at(directories_[kExport].address, kExportDirectorySize);
+    const auto nameCount = read<std::uint32_t>(directory + 24);
+    const auto functions = read<std::uint32_t>(directory + 28);
+    const auto names = read<std::uint32_t>(directory + 32);
+    const auto ordinals = read<std::uint32_t>(directory + 36);
+    for (std::uint32_t i = 0; i < nameCount; ++i) {
+        if (string(read<std::uint32_t>(at(names + std::uint64_t{i} * 4, 4))) != name) {
+            continue;
+        }
+        const auto ordinal = read<std::uint16_t>(at(ordinals + std::uint64_t{i} * 2, 2));
+        return base_ + read<std::uint32_t>(at(functions + std::uint64_t{ordinal} * 4, 4));
+    }
+    fail("no export named " + name);
+}
+
+void PeImage::protect() {
+    const auto pageSize = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
+    if (mprotect(base_, (headersSize_ + pageSize - 1) / pageSize * pageSize, PROT_READ) != 0) {
+        fail("cannot protect the headers");
+    }
+    for (const Section &section : sections_) {
+        const int protection = ((section.flags & kScnRead) != 0 ? PROT_READ : 0) |
+                               ((section.flags & kScnWrite) != 0 ? PROT_WRITE : 0) |
+                               ((section.flags & kScnExecute) != 0 ? PROT_EXEC : 0);
+        const std::uint32_t length = (section.size + sectionAlignment_ - 1) / sectionAlignment_ *
+                                     sectionAlignment_;
+        if (section.size != 0 && mprotect(base_ + section.address, length, protection) != 0) {
+            fail("cannot protect section " + section.name);
+        }
+    }
+    __builtin___clear_cache(reinterpret_cast<char *>(base_), reinterpret_cast<char *>(base_ + imageSize_));
+}

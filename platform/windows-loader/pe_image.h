@@ -1,0 +1,81 @@
+// Maps a Windows ARM64 DLL into an arm64 Linux process, as the Windows loader would:
+// sections with their protections, at a base other than the preferred one with the base
+// relocations applied, and imports bound by name. It stands in for Windows in the tests
+// of the shipped arm64 DLL. Anything it does not handle ends the process with a message
+// naming it.
+//
+// Windows on ARM64 and Linux both call by AAPCS64 for what crosses here: fixed integer and
+// pointer arguments in x0 to x7, the result in x0, the same callee-saved registers. Windows
+// keeps x18 for itself, so its code never reads what Linux code leaves there.
+#ifndef PE_IMAGE_H
+#define PE_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where an import of the image goes: function of the DLL (any case) named dll.
+struct PeBinding {
+    std::string dll;
+    std::string function;
+    const void *address;
+};
+
+class PeImage {
+public:
+    PeImage(std::string path, const std::vector<PeBinding> &bindings);
+    ~PeImage();
+    PeImage(const PeImage &) = delete;
+    PeImage &operator=(const PeImage &) = delete;
+    PeImage(PeImage &&) = delete;
+    PeImage &operator=(PeImage &&) = delete;
+
+    // The address of an export, by name.
+    [[nodiscard]] void *exported(const std::string &name) const;
+
+    [[nodiscard]] std::uint64_t preferredBase() const {
+        return imageBase_;
+    }
+    [[nodiscard]] const void *base() const {
+        return base_;
+    }
+
+private:
+    struct Section {
+        std::string name;
+        std::uint32_t address;
+        std::uint32_t size;
+        std::uint32_t rawOffset;
+        std::uint32_t rawSize;
+        std::uint32_t flags;
+    };
+    struct Directory {
+        std::uint32_t address;
+        std::uint32_t size;
+    };
+
+    [[noreturn]] void fail(const std::string &what) const;
+    void readFile();
+    void readHeaders();
+    void checkDirectories() const;
+    void map();
+    void relocate();
+    void bind(const std::vector<PeBinding> &bindings);
+    void checkExports() const;
+    void protect();
+    [[nodiscard]] std::uint8_t *at(std::uint64_t rva, std::uint64_t size) const;
+    [[nodiscard]] std::string string(std::uint64_t rva) const;
+
+    std::string path_;
+    std::vector<std::uint8_t> file_;
+    std::uint64_t imageBase_ = 0;
+    std::uint32_t imageSize_ = 0;
+    std::uint32_t headersSize_ = 0;
+    std::uint32_t sectionAlignment_ = 0;
+    std::vector<Directory> directories_;
+    std::vector<Section> sections_;
+    std::uint8_t *base_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,112 @@
+// libpixaron.so for the tests of the shipped arm64 DLL. It maps the PE image that the
+// system property kelvra.pixaron.image names, binds its imports to the fake Windows and
+// to this C library, and registers the image's own JNI entry with the JVM, so the JVM
+// calls the shipped code itself.
+#include "pe_image.h"
+
+#include <fake_windows.h>
+
+#include <jni.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kImageProperty[] = "kelvra.pixaron.image";
+constexpr char kEntry[] = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron";
+constexpr char kClass[] = "com/kelvra/tessaron/resolution/Pixaron";
+constexpr char kMethod[] = "changePixaron";
+constexpr char kSignature[] = "(II)V";
+constexpr char kKernel32[] = "KERNEL32.dll";
+constexpr char kUser32[] = "USER32.dll";
+constexpr char kCRuntime[] = "msvcrt.dll";
+constexpr char kPlainConversions[] = "diuxXcsp%";
+constexpr char kFormatFlags[] = "-+ #0123456789.*";
+
+// Windows passes variadic floating-point arguments in general registers where Linux uses
+// vector registers, and its long is 32 bits: the two read alike only plain int, char,
+// string and pointer conversions, so any other format ends the process.
+void checkFormat(const char *format) {
+    for (const char *at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at, '%')) {
+        ++at;
+        at += std::strspn(at, kFormatFlags);
+        if (*at == '\0' || std::strchr(kPlainConversions, *at) == nullptr) {
+            std::fprintf(stderr,
+                         "pixaron image: printf format \"%s\" has a conversion that Windows and "
+                         "Linux pass differently\n",
+                         format);
+            std::abort();
+        }
+        ++at;
+    }
+}
+
+// A variadic callee of Linux reads integer and pointer arguments from the registers and
+// stack slots where Windows' caller left them.
+int windowsPrintf(const char *format, ...) {
+    checkFormat(format);
+    va_list args;
+    va_start(args, format);
+    const int written = std::vprintf(format, args);
+    va_end(args);
+    return written;
+}
+
+std::vector<PeBinding> bindings() {
+    std::vector<PeBinding> all{
+        {kCRuntime, "printf", reinterpret_cast<const void *>(&windowsPrintf)},
+        {kCRuntime, "memset", reinterpret_cast<const void *>(&std::memset)},
+    };
+    for (const char *function : {"LoadLibraryA", "GetProcAddress", "FreeLibrary"}) {
+        all.push_back({kKernel32, function, fake_windows::function(kKernel32, function)});
+    }
+    all.push_back({kUser32, "ChangeDisplaySettingsA",
+                   fake_windows::function(kUser32, "ChangeDisplaySettingsA")});
+    return all;
+}
+
+std::string imagePath(JNIEnv *env) {
+    jclass system = env->FindClass("java/lang/System");
+    jmethodID getProperty =
+        env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
+    jstring name = env->NewStringUTF(kImageProperty);
+    auto *value = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, name));
+    const bool failed = env->ExceptionCheck() == JNI_TRUE;
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(system);
+    if (failed || value == nullptr) {
+        std::fprintf(stderr, "pixaron image: set the system property %s to the DLL\n",
+                     kImageProperty);
+        std::abort();
+    }
+    const char *chars = env->GetStringUTFChars(value, nullptr);
+    std::string path(chars);
+    env->ReleaseStringUTFChars(value, chars);
+    env->DeleteLocalRef(value);
+    return path;
+}
+
+} // namespace
+
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
+    JNIEnv *env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) {
+        return JNI_ERR;
+    }
+    // Mapped for the life of the process, as the JVM keeps a library.
+    const auto *image = new PeImage(imagePath(env), bindings());
+    jclass cls = env->FindClass(kClass);
+    if (cls == nullptr) {
+        return JNI_ERR;
+    }
+    const JNINativeMethod method{const_cast<char *>(kMethod), const_cast<char *>(kSignature),
+                                 image->exported(kEntry)};
+    const bool registered = env->RegisterNatives(cls, &method, 1) == JNI_OK;
+    env->DeleteLocalRef(cls);
+    return registered ? JNI_VERSION_1_6 : JNI_ERR;
+}
