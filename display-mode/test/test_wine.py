@@ -127,10 +127,14 @@ class Session:
         return width, height
 
     def set_mode(self, width, height):
-        """Sets the mode through Wine, so that Wine's own view of it is the one set."""
+        """Sets the mode through Wine, then restarts Wine, whose desktop process may still hold
+        news of earlier changes, which it would take in late and write over the mode just set.
+        The next Wine process starts a fresh desktop that reads the mode from the X server."""
         code, _, err = self.host("set", width, height)
         if code != 0:
             raise AssertionError(f"Wine does not set {width} x {height}: {err}")
+        for stop in (["wineserver", "-k"], ["wineserver", "-w"]):
+            subprocess.run(stop, env=self.env, capture_output=True, timeout=60)
 
 session = None
 target = {}

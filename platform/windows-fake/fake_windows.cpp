@@ -2,6 +2,7 @@
 // headers', so that a wrong value in the DLL's build shows as a failure in the tests.
 #include "fake_windows.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,8 @@ using FARPROC = void (*)();
 constexpr BOOL kTrue = 1;
 constexpr BOOL kFalse = 0;
 constexpr DWORD kEnumCurrentSettings = 0xFFFFFFFF;
-constexpr DWORD kWidthField = 0x00080000;   // DM_PELSWIDTH
-constexpr DWORD kHeightField = 0x00100000;  // DM_PELSHEIGHT
+constexpr DWORD kWidthField = 0x00080000;  // DM_PELSWIDTH
+constexpr DWORD kHeightField = 0x00100000; // DM_PELSHEIGHT
 constexpr DWORD kBitsPerPelField = 0x00040000;
 constexpr DWORD kDisplayFlagsField = 0x00200000;
 constexpr DWORD kFrequencyField = 0x00400000;
@@ -43,7 +44,8 @@ constexpr std::size_t kFrequencyAt = 120;
 
 constexpr char kUser32[] = "user32.dll";
 constexpr char kQueryName[] = "EnumDisplaySettingsA";
-constexpr std::array<fake_windows::Mode, 3> kSupportedModes{{{1024, 768}, {800, 600}, {1280, 1024}}};
+constexpr std::array<fake_windows::Mode, 3> kSupportedModes{
+    {{1024, 768}, {800, 600}, {1280, 1024}}};
 constexpr DWORD kBitsPerPel = 32;
 constexpr DWORD kFrequency = 60;
 
@@ -83,12 +85,10 @@ template <typename Value> void setField(unsigned char *record, std::size_t at, V
 }
 
 bool supported(fake_windows::Mode mode) {
-    for (const fake_windows::Mode &known : kSupportedModes) {
-        if (known.width == mode.width && known.height == mode.height) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(kSupportedModes.begin(), kSupportedModes.end(),
+                       [mode](const fake_windows::Mode &known) {
+                           return known.width == mode.width && known.height == mode.height;
+                       });
 }
 
 BOOL enumDisplaySettingsA(const char *device, DWORD mode, unsigned char *record) {
@@ -131,7 +131,7 @@ LONG changeDisplaySettingsA(const unsigned char *record, DWORD flags) {
         return kChangeBadParam;
     }
     // A field that is not named, or zero, keeps its current value.
-    const DWORD fields = field<DWORD>(record, kFieldsAt);
+    const auto fields = field<DWORD>(record, kFieldsAt);
     fake_windows::Mode wanted = s.current;
     if ((fields & kWidthField) != 0 && field<DWORD>(record, kWidthAt) != 0) {
         wanted.width = field<DWORD>(record, kWidthAt);
@@ -227,7 +227,8 @@ const void *function(const std::string &dll, const std::string &name) {
         {"kernel32.dll", "LoadLibraryA", reinterpret_cast<const void *>(&loadLibraryA)},
         {"kernel32.dll", "GetProcAddress", reinterpret_cast<const void *>(&getProcAddress)},
         {"kernel32.dll", "FreeLibrary", reinterpret_cast<const void *>(&freeLibrary)},
-        {"user32.dll", "ChangeDisplaySettingsA", reinterpret_cast<const void *>(&changeDisplaySettingsA)},
+        {"user32.dll", "ChangeDisplaySettingsA",
+         reinterpret_cast<const void *>(&changeDisplaySettingsA)},
     };
     for (const Export &e : exports) {
         if (strcasecmp(dll.c_str(), e.dll) == 0 && name == e.name) {

@@ -47,11 +47,22 @@ enum Directory : std::size_t {
     kDirectoryCount = 16,
 };
 // What each data directory is, for the messages about those this loader does not handle.
-constexpr const char *kDirectoryNames[kDirectoryCount] = {
-    "export",       "import",       "resource",           "exception",
-    "certificate",  "base relocation", "debug",           "architecture",
-    "global pointer", "TLS",        "load configuration", "bound import",
-    "import address table", "delay-load import", "CLR runtime", "reserved"};
+constexpr const char *kDirectoryNames[kDirectoryCount] = {"export",
+                                                          "import",
+                                                          "resource",
+                                                          "exception",
+                                                          "certificate",
+                                                          "base relocation",
+                                                          "debug",
+                                                          "architecture",
+                                                          "global pointer",
+                                                          "TLS",
+                                                          "load configuration",
+                                                          "bound import",
+                                                          "import address table",
+                                                          "delay-load import",
+                                                          "CLR runtime",
+                                                          "reserved"};
 
 constexpr std::uint16_t kRelocAbsolute = 0;
 constexpr std::uint16_t kRelocDir64 = 10;
@@ -67,6 +78,16 @@ std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+const void *bindingFor(const std::vector<PeBinding> &bindings, const std::string &dll,
+                       const std::string &function) {
+    for (const PeBinding &binding : bindings) {
+        if (strcasecmp(binding.dll.c_str(), dll.c_str()) == 0 && binding.function == function) {
+            return binding.address;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -156,15 +177,20 @@ void PeImage::readHeaders() {
     }
     directories_.resize(kDirectoryCount, Directory{0, 0});
 
-    for (std::uint16_t i = 0; i < sectionCount; ++i) {
-        const std::uint8_t *s = &file_[optional + optionalSize + std::size_t{i} * kSectionHeaderSize];
+    readSections(&file_[optional + optionalSize], sectionCount);
+}
+
+void PeImage::readSections(const std::uint8_t *headers, std::uint16_t count) {
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::uint8_t *s = headers + std::size_t{i} * kSectionHeaderSize;
         const char *name = reinterpret_cast<const char *>(s);
         Section section{std::string(name, strnlen(name, 8)), read<std::uint32_t>(s + 12),
                         read<std::uint32_t>(s + 8),          read<std::uint32_t>(s + 20),
                         read<std::uint32_t>(s + 16),         read<std::uint32_t>(s + 36)};
         if ((section.flags & ~kHandledSectionFlags) != 0) {
             fail("section " + section.name + " has flags " +
-                 hex(section.flags & ~kHandledSectionFlags) + ", which this loader does not handle");
+                 hex(section.flags & ~kHandledSectionFlags) +
+                 ", which this loader does not handle");
         }
         if (section.address % sectionAlignment_ != 0 || section.address < headersSize_ ||
             std::uint64_t{section.address} + section.size > imageSize_) {
@@ -196,11 +222,11 @@ void PeImage::checkDirectories() const {
 
 void PeImage::map() {
     // Never at the preferred base, so that the relocations really take effect.
-    void *mapped = mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void *mapped =
+        mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped != MAP_FAILED && reinterpret_cast<std::uintptr_t>(mapped) == imageBase_) {
-        void *elsewhere = mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *elsewhere =
+            mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         munmap(mapped, imageSize_);
         mapped = elsewhere;
     }
@@ -274,7 +300,8 @@ void PeImage::bind(const std::vector<PeBinding> &bindings) {
         }
         const std::string dll = string(nameRva);
         if (timeStamp != 0) {
-            fail("the imports of " + dll + " are bound in advance, which this loader does not handle");
+            fail("the imports of " + dll +
+                 " are bound in advance, which this loader does not handle");
         }
         for (std::uint64_t i = 0;; ++i) {
             const auto entry = read<std::uint64_t>(at((lookup != 0 ? lookup : slots) + 8 * i, 8));
@@ -285,16 +312,12 @@ void PeImage::bind(const std::vector<PeBinding> &bindings) {
                 fail("an import of " + dll + " by ordinal " + std::to_string(entry & 0xFFFFU));
             }
             const std::string function = string((entry & 0x7FFFFFFFU) + 2);
-            const PeBinding *found = nullptr;
-            for (const PeBinding &binding : bindings) {
-                if (strcasecmp(binding.dll.c_str(), dll.c_str()) == 0 && binding.function == function) {
-                    found = &binding;
-                }
+            const void *bound = bindingFor(bindings, dll, function);
+            if (bound == nullptr) {
+                fail(std::string("import ").append(dll).append("!").append(function).append(
+                    " has no binding"));
             }
-            if (found == nullptr || found->address == nullptr) {
-                fail("import " + dll + "!" + function + " has no binding");
-            }
-            const auto address = reinterpret_cast<std::uintptr_t>(found->address);
+            const auto address = reinterpret_cast<std::uintptr_t>(bound);
             std::memcpy(at(slots + 8 * i, 8), &address, sizeof address);
         }
     }
@@ -336,18 +359,20 @@ void *PeImage::exported(const std::string &name) const {
 
 void PeImage::protect() {
     const auto pageSize = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
-    if (mprotect(base_, (headersSize_ + pageSize - 1) / pageSize * pageSize, PROT_READ) != 0) {
+    if (mprotect(base_, std::size_t{(headersSize_ + pageSize - 1) / pageSize} * pageSize,
+                 PROT_READ) != 0) {
         fail("cannot protect the headers");
     }
     for (const Section &section : sections_) {
         const int protection = ((section.flags & kScnRead) != 0 ? PROT_READ : 0) |
                                ((section.flags & kScnWrite) != 0 ? PROT_WRITE : 0) |
                                ((section.flags & kScnExecute) != 0 ? PROT_EXEC : 0);
-        const std::uint32_t length = (section.size + sectionAlignment_ - 1) / sectionAlignment_ *
-                                     sectionAlignment_;
+        const std::uint32_t length =
+            (section.size + sectionAlignment_ - 1) / sectionAlignment_ * sectionAlignment_;
         if (section.size != 0 && mprotect(base_ + section.address, length, protection) != 0) {
             fail("cannot protect section " + section.name);
         }
     }
-    __builtin___clear_cache(reinterpret_cast<char *>(base_), reinterpret_cast<char *>(base_ + imageSize_));
+    __builtin___clear_cache(reinterpret_cast<char *>(base_),
+                            reinterpret_cast<char *>(base_ + imageSize_));
 }

@@ -58,6 +58,7 @@ private:
     [[noreturn]] void fail(const std::string &what) const;
     void readFile();
     void readHeaders();
+    void readSections(const std::uint8_t *headers, std::uint16_t count);
     void checkDirectories() const;
     void map();
     void relocate();

@@ -47,7 +47,8 @@ void checkFormat(const char *format) {
 }
 
 // A variadic callee of Linux reads integer and pointer arguments from the registers and
-// stack slots where Windows' caller left them.
+// stack slots where Windows' caller left them. It has printf's own signature.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 int windowsPrintf(const char *format, ...) {
     checkFormat(format);
     va_list args;

@@ -42,8 +42,8 @@ jintArray ints(JNIEnv *env, fake_windows::Mode mode) {
 } // namespace
 
 JNIEXPORT void JNICALL Java_com_kelvra_tessaron_resolution_DisplayProbe_reset(JNIEnv *, jclass,
-                                                                               jint width,
-                                                                               jint height) {
+                                                                              jint width,
+                                                                              jint height) {
     fake_windows::reset({static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
 }
 
@@ -60,8 +60,8 @@ Java_com_kelvra_tessaron_resolution_DisplayProbe_registryMode(JNIEnv *env, jclas
 JNIEXPORT jlongArray JNICALL Java_com_kelvra_tessaron_resolution_DisplayProbe_calls(JNIEnv *env,
                                                                                     jclass) {
     const fake_windows::Calls calls = fake_windows::calls();
-    const jlong values[] = {calls.loads,   calls.lookups,     calls.queries, calls.changes,
-                            calls.frees,   calls.liveHandles, calls.misuses, calls.lastFlags};
+    const jlong values[] = {calls.loads, calls.lookups,     calls.queries, calls.changes,
+                            calls.frees, calls.liveHandles, calls.misuses, calls.lastFlags};
     const auto count = static_cast<jsize>(sizeof values / sizeof values[0]);
     jlongArray array = env->NewLongArray(count);
     if (array != nullptr) {
@@ -81,7 +81,7 @@ Java_com_kelvra_tessaron_resolution_DisplayProbe_recordAtChange(JNIEnv *env, jcl
 }
 
 JNIEXPORT void JNICALL Java_com_kelvra_tessaron_resolution_DisplayProbe_beginCapture(JNIEnv *,
-                                                                                      jclass) {
+                                                                                     jclass) {
     if (capture != nullptr) {
         captureFailed("standard output is captured already");
     }
