@@ -8,10 +8,19 @@ VERSION := $(shell cat VERSION)
 JAR := dist/kelvra-native-$(VERSION).jar
 # What the jar carries: every platform's library at <platform>/<file>.
 NATIVES := $(MAC_TARGETS:%=%/libvoskar.jnilib) $(WINDOWS_TARGETS:%=%/pixaron.dll)
-JAVA_SOURCES = $(shell find native-loader/java host-information/java display-mode/java -name '*.java' | LC_ALL=C sort)
+JAVA_ROOTS := native-loader/java host-information/java display-mode/java
+JAVA_SOURCEPATH := native-loader/java:host-information/java:display-mode/java
+JAVA_SOURCES = $(shell find $(JAVA_ROOTS) -name '*.java' | LC_ALL=C sort)
+MODULE_INFO := native-loader/module/module-info.java
+# The packages that users call; the loader's stays inside the module.
+PUBLIC_PACKAGES := com.kelvra.voskar com.kelvra.tessaron.resolution
+MAVEN := dist/kelvra-native-$(VERSION)
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
-# Every timestamp in dist/ is the commit's, so a rebuild gives the same bytes.
-SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+# Every timestamp in dist/ is the commit's, so a rebuild gives the same bytes. Set but
+# empty, as some CI systems leave it, counts as unset.
+ifeq ($(strip $(SOURCE_DATE_EPOCH)),)
+SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
+endif
 export SOURCE_DATE_EPOCH
 
 .PHONY: dist host test lint bench clean
@@ -28,7 +37,17 @@ dist:
 	@mkdir -p dist/darwin
 	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
 	javac --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
-	tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes $(foreach n,$(NATIVES),$(n)=dist/$(n))
+	javac --release 9 -Xlint:all -Werror -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
+	@mkdir -p build/jar/module && cp build/jar/module9/module-info.class build/jar/module/
+	tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
+	  $(foreach n,$(NATIVES),$(n)=dist/$(n))
+	@mkdir -p build/jar/sources && cp $(MODULE_INFO) build/jar/sources/
+	@set -e; for root in $(JAVA_ROOTS); do cp -R $$root/. build/jar/sources/; done
+	tools/make-jar $(MAVEN)-sources.jar --version $(VERSION) --tree build/jar/sources
+	javadoc --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
+	  -sourcepath $(JAVA_SOURCEPATH) $(PUBLIC_PACKAGES) >/dev/null
+	tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
+	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
 	cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
 	@find dist -type f | LC_ALL=C sort
 

@@ -10,6 +10,10 @@ public final class Quimbar {
 
     private Quimbar() {}
 
-    /** Returns the platform serial number, or an empty string when none can be read. */
+    /**
+     * Reads the platform serial number afresh, and prints "Serial=" with it on standard output.
+     *
+     * @return the serial number, or an empty string when none can be read
+     */
     public static native String getQuimbar();
 }
