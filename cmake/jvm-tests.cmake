@@ -26,3 +26,39 @@ file(CHMOD "${JAVA_UNDER_QEMU}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
 
 # The arm64 test libraries, from the linux-aarch64 build.
 set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
+
+# The x86_64 JDKs newer than the build's under /usr/lib/jvm, such as a Temurin the machine
+# image carries (Debian 12 packages only 17): the JVM tests of the loader, the jar and the
+# voskar library run on each of them too. NEWER_JDKS holds their homes, NEWER_JDK_NAMES the
+# matching test suffixes ("jdk25").
+set(NEWER_JDKS)
+set(NEWER_JDK_NAMES)
+file(GLOB _jdk_releases /usr/lib/jvm/*/release)
+set(_jdk_homes)
+foreach(_release IN LISTS _jdk_releases)
+  file(REAL_PATH "${_release}" _release)
+  list(APPEND _jdk_homes "${_release}")
+endforeach()
+list(REMOVE_DUPLICATES _jdk_homes)
+list(SORT _jdk_homes)
+foreach(_release IN LISTS _jdk_homes)
+  file(STRINGS "${_release}" _facts REGEX "^(JAVA_VERSION|OS_ARCH)=")
+  if(NOT _facts MATCHES "JAVA_VERSION=\"([0-9]+)" )
+    continue()
+  endif()
+  set(_feature "${CMAKE_MATCH_1}")
+  cmake_path(GET _release PARENT_PATH _home)
+  if(_feature GREATER 17 AND _facts MATCHES "OS_ARCH=\"(x86_64|amd64)\"" AND EXISTS "${_home}/bin/java")
+    list(APPEND NEWER_JDKS "${_home}")
+    list(APPEND NEWER_JDK_NAMES "jdk${_feature}")
+  endif()
+endforeach()
+if(NEWER_JDKS)
+  message(STATUS "The JVM tests also run on ${NEWER_JDKS}")
+else()
+  message(STATUS "The JVM tests run on JDK 17 only: /usr/lib/jvm has no newer x86_64 JDK")
+endif()
+
+# JDK 24 and later warn about native code loaded without native access granted: the tests
+# grant it to their class path, as an application would.
+set(NATIVE_ACCESS --enable-native-access=ALL-UNNAMED)

@@ -3,6 +3,7 @@
 usage: test_release.py DIST VERSION
 """
 
+import hashlib
 import os
 import re
 import struct
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import unittest
 import zipfile
+from xml.etree import ElementTree
 
 NATIVES = [
     "darwin-x86-64/libvoskar.jnilib",
@@ -18,13 +20,19 @@ NATIVES = [
     "win32-x86-64/pixaron.dll",
     "win32-aarch64/pixaron.dll",
 ]
+DIGESTS = [native + ".sha256" for native in NATIVES]
 CLASSES = [
     "com/kelvra/natives/NativeLoader.class",
+    "com/kelvra/natives/SelfCheck.class",
     "com/kelvra/tessaron/resolution/Pixaron.class",
     "com/kelvra/voskar/Platform.class",
     "com/kelvra/voskar/Quimbar.class",
 ]
+MODULE_INFO = "META-INF/versions/9/module-info.class"
 JAVA_8 = 52
+JAVA_9 = 53
+PUBLIC_CLASSES = ["com/kelvra/voskar/Platform", "com/kelvra/voskar/Quimbar",
+                  "com/kelvra/tessaron/resolution/Pixaron"]
 
 
 def dist_files(dist):
@@ -48,7 +56,8 @@ class JarTest(unittest.TestCase):
         self.addCleanup(self.jar.close)
 
     def test_holds_the_manifest_the_classes_and_every_platforms_library(self):
-        self.assertEqual(sorted(["META-INF/MANIFEST.MF", *CLASSES, *NATIVES]), sorted(self.jar.namelist()))
+        self.assertEqual(sorted(["META-INF/MANIFEST.MF", MODULE_INFO, *CLASSES, *NATIVES, *DIGESTS]),
+                         sorted(self.jar.namelist()))
         self.assertEqual("META-INF/MANIFEST.MF", self.jar.namelist()[0], "a manifest comes first")
 
     def test_libraries_are_the_files_in_dist(self):
@@ -56,18 +65,51 @@ class JarTest(unittest.TestCase):
             with self.subTest(entry), open(os.path.join(DIST, entry), "rb") as shipped:
                 self.assertEqual(shipped.read(), self.jar.read(entry))
 
-    def test_classes_run_on_java_8(self):
-        for entry in CLASSES:
+    def test_each_library_has_its_folder_name_beside_it(self):
+        for entry in NATIVES:
+            with self.subTest(entry):
+                self.assertEqual(hashlib.sha256(self.jar.read(entry)).hexdigest() + "\n",
+                                 self.jar.read(entry + ".sha256").decode("ascii"))
+
+    def test_classes_run_on_java_8_and_the_module_on_java_9(self):
+        for entry, version in [(entry, JAVA_8) for entry in CLASSES] + [(MODULE_INFO, JAVA_9)]:
             with self.subTest(entry):
                 magic, _, major = struct.unpack(">IHH", self.jar.read(entry)[:8])
-                self.assertEqual((0xCAFEBABE, JAVA_8), (magic, major))
+                self.assertEqual((0xCAFEBABE, version), (magic, major))
 
-    def test_manifest_names_the_version_and_the_module(self):
+    def test_manifest_names_the_version_the_self_check_and_native_access(self):
         lines = self.jar.read("META-INF/MANIFEST.MF").decode().split("\r\n")
         attributes = dict(line.split(": ", 1) for line in lines if line)
-        self.assertEqual("1.0", attributes["Manifest-Version"])
-        self.assertEqual(VERSION, attributes["Implementation-Version"])
-        self.assertRegex(attributes["Automatic-Module-Name"], r"^[a-z]+(\.[a-z]+)+$")
+        self.assertEqual({"Manifest-Version": "1.0", "Implementation-Title": "kelvra-native",
+                          "Implementation-Version": VERSION, "Multi-Release": "true",
+                          "Main-Class": "com.kelvra.natives.SelfCheck",
+                          "Enable-Native-Access": "ALL-UNNAMED"}, attributes)
+
+
+class MavenTest(unittest.TestCase):
+    """The files a Maven repository takes beside the jar."""
+
+    def test_the_pom_names_the_artifact_and_no_dependency(self):
+        pom = ElementTree.parse(os.path.join(DIST, f"kelvra-native-{VERSION}.pom")).getroot()
+        ns = {"m": "http://maven.apache.org/POM/4.0.0"}
+        self.assertEqual(["com.kelvra", "kelvra-native", VERSION, "jar"],
+                         [pom.findtext(f"m:{tag}", namespaces=ns)
+                          for tag in ("groupId", "artifactId", "version", "packaging")])
+        self.assertIsNone(pom.find("m:dependencies", ns))
+
+    def test_the_sources_jar_holds_the_main_sources(self):
+        with zipfile.ZipFile(os.path.join(DIST, f"kelvra-native-{VERSION}-sources.jar")) as jar:
+            sources = sorted(name for name in jar.namelist() if name.endswith(".java"))
+        self.assertEqual(sorted(["module-info.java"] + [c[:-len(".class")] + ".java" for c in CLASSES]),
+                         sources)
+
+    def test_the_javadoc_jar_documents_the_public_classes_only(self):
+        with zipfile.ZipFile(os.path.join(DIST, f"kelvra-native-{VERSION}-javadoc.jar")) as jar:
+            names = jar.namelist()
+        self.assertIn("index.html", names)
+        for page in PUBLIC_CLASSES:
+            self.assertIn(page + ".html", names)
+        self.assertEqual([], [name for name in names if name.startswith("com/kelvra/natives/")])
 
 
 if __name__ == "__main__":

@@ -366,7 +366,7 @@ public final class NativeLoader {
         }
     }
 
-    private static String join(List<String> parts, String separator) {
+    static String join(List<String> parts, String separator) {
         StringBuilder joined = new StringBuilder();
         for (String part : parts) {
             if (joined.length() > 0) {

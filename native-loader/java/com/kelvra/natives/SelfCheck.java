@@ -75,7 +75,8 @@ public final class SelfCheck {
                 entries.add(platform + "/" + file);
             }
         }
-        out.println("  in the jar: " + (entries.isEmpty() ? "nothing for " + platform : entries));
+        out.println("  in the jar: "
+                + (entries.isEmpty() ? "nothing for " + platform : NativeLoader.join(entries, ", ")));
         if (onPath != null) {
             out.println("  loads from java.library.path: " + onPath);
             return true;
@@ -117,7 +118,6 @@ public final class SelfCheck {
                 }
                 out.println(sizes);
                 out.flush();
-                // The library prints its own "Serial=" line.
                 out.println("  serial: \"" + Quimbar.getQuimbar() + "\"");
             }
             return true;

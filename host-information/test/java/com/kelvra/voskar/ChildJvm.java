@@ -1,6 +1,7 @@
 package com.kelvra.voskar;
 
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -10,7 +11,7 @@ import java.util.concurrent.ExecutionException;
 /**
  * Runs ProbeMain in a fresh JVM under -Xcheck:jni, to read exactly what the natives print. The
  * child starts as the parent did: with the command in kelvra.test.java when that is set (a JVM
- * under emulation), and with the parent's library path and Mac image.
+ * under emulation), with the parent's library path and Mac image, and with its native access.
  */
 final class ChildJvm {
     private static final String[] FORWARDED = {
@@ -27,6 +28,11 @@ final class ChildJvm {
         command.add(System.getProperty("kelvra.test.java",
                 System.getProperty("java.home") + "/bin/java"));
         command.add("-Xcheck:jni");
+        for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+            if (option.startsWith("--enable-native-access=")) {
+                command.add(option);
+            }
+        }
         for (String property : FORWARDED) {
             String value = System.getProperty(property);
             if (value != null) {

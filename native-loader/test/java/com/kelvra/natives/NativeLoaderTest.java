@@ -13,6 +13,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
@@ -27,6 +28,14 @@ class NativeLoaderTest {
     private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
     private static final Path RELEASE_JAR = Paths.get(System.getProperty("kelvra.release.jar"));
     private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
+    /** The small modular application that depends on the jar. */
+    private static final Path APP = Paths.get(System.getProperty("kelvra.test.app"));
+    /** The JDK whose jlink and jmods build the test runtime. */
+    private static final Path JDK = Paths.get(System.getProperty("kelvra.test.jdk"));
+    private static final String JAVA = System.getProperty("java.home") + "/bin/java";
+    private static final String APP_MAIN = "com.kelvra.check/com.kelvra.check.Main";
+    /** Native access for the class path, which JDK 24 and later want granted. */
+    static final String GRANT = "--enable-native-access=ALL-UNNAMED";
     private static final String LOADED = "sizeof(2)=4\n";
     private static final String OWNER_ONLY = "rwx------";
 
@@ -102,16 +111,75 @@ class NativeLoaderTest {
         assertEquals(OWNER_ONLY, permissions(cache));
     }
 
-    @Test
-    void refusesALinkInPlaceOfItsFolder(@TempDir Path elsewhere) throws Exception {
+    @ParameterizedTest(name = "named by the property: {0}")
+    @ValueSource(booleans = {false, true})
+    void refusesALinkInPlaceOfItsFolder(boolean named, @TempDir Path elsewhere) throws Exception {
+        List<String> options = new ArrayList<>();
+        if (named) {
+            cache = home.resolve("natives");
+            options.add("-D" + NativeLoader.FOLDER_PROPERTY + "=" + cache);
+        }
         Files.createDirectories(cache.getParent());
         Files.createSymbolicLink(cache, elsewhere);
-        Run run = start(TEST_JAR, emptyLibraryPath).finish();
+        Run run = start(TEST_JAR, emptyLibraryPath, options.toArray(new String[0])).finish();
         assertEquals(1, run.exitCode());
         assertTrue(run.stderr().contains(cache + " is not a folder"), run.stderr());
         try (Stream<Path> planted = Files.list(elsewhere)) {
             assertEquals(0, planted.count());
         }
+    }
+
+    @Test
+    void aRelativeHomeIsTakenFromTheWorkingFolder() throws Exception {
+        Run run = launch(home.getParent(), JAVA, GRANT, "-Duser.home=" + home.getFileName(),
+                "-Djava.library.path=" + emptyLibraryPath, "-cp", TEST_JAR + ":" + classes(),
+                LoaderMain.class.getName());
+        assertEquals(new Run(0, LOADED, ""), run);
+        assertTrue(theOneFile().isAbsolute());
+    }
+
+    @Test
+    void extractsIntoTheFolderThePropertyNames() throws Exception {
+        // A relative name, as for the home folder, is taken from the working folder.
+        Path chosen = home.resolve("app").resolve("natives");
+        Run run = launch(home, JAVA, GRANT, "-Duser.home=" + home.resolve("read-only"),
+                "-D" + NativeLoader.FOLDER_PROPERTY + "=app/natives",
+                "-Djava.library.path=" + emptyLibraryPath, "-cp", TEST_JAR + ":" + classes(),
+                LoaderMain.class.getName());
+        assertEquals(new Run(0, LOADED, ""), run);
+        assertFalse(Files.exists(home.resolve("read-only")), "nothing is extracted under the home");
+        cache = chosen;
+        Path extracted = theOneFile();
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted));
+        for (Path folder = extracted.getParent(); !folder.equals(chosen.getParent());
+                folder = folder.getParent()) {
+            assertEquals(OWNER_ONLY, permissions(folder), folder.toString());
+        }
+    }
+
+    @Test
+    void aModularApplicationLoadsTheLibraryFromTheJarOnTheModulePath() throws Exception {
+        Run run = launch(home, JAVA, "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath,
+                "--enable-native-access=com.kelvra.natives",
+                "--module-path", TEST_JAR + ":" + APP, "-m", APP_MAIN);
+        assertEquals(new Run(0, LOADED, ""), run);
+        theOneFile();
+    }
+
+    @Test
+    void jlinkBuildsARuntimeInWhichTheApplicationLoadsTheLibrary(@TempDir Path work) throws Exception {
+        Path runtime = work.resolve("runtime");
+        Run linked = launch(work, JDK.resolve("bin/jlink").toString(), "--module-path",
+                JDK.resolve("jmods") + ":" + TEST_JAR + ":" + APP, "--add-modules", "com.kelvra.check",
+                // jlink takes a value that starts with a dash for an option of its own.
+                "--add-options", " --enable-native-access=com.kelvra.natives", "--output",
+                runtime.toString());
+        assertEquals(0, linked.exitCode(), linked.stderr());
+        Run run = launch(home, runtime.resolve("bin/java").toString(), "-Duser.home=" + home,
+                "-Djava.library.path=" + emptyLibraryPath, "-m", APP_MAIN);
+        assertEquals(new Run(0, LOADED, ""), run);
+        // The runtime holds the library as the module's resource; the loader extracts it.
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(theOneFile()));
     }
 
     @Test
@@ -160,13 +228,26 @@ class NativeLoaderTest {
                 Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS));
     }
 
+    private static Path classes() {
+        return Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource().getLocation().getPath());
+    }
+
     /** A child JVM that loads voskar from the jar, with its own home and library path. */
-    private Started start(Path jar, Path libraryPath) throws IOException {
-        Path classes = Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource()
-                .getLocation().getPath());
-        Process process = new ProcessBuilder(System.getProperty("java.home") + "/bin/java",
-                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
-                "-cp", jar + ":" + classes, LoaderMain.class.getName())
+    private Started start(Path jar, Path libraryPath, String... options) throws IOException {
+        List<String> command = new ArrayList<>(List.of(JAVA, GRANT, "-Duser.home=" + home,
+                "-Djava.library.path=" + libraryPath));
+        command.addAll(Arrays.asList(options));
+        command.addAll(List.of("-cp", jar + ":" + classes(), LoaderMain.class.getName()));
+        return started(home, command);
+    }
+
+    /** Runs a command to its end in the folder. */
+    static Run launch(Path folder, String... command) throws IOException, InterruptedException {
+        return started(folder, Arrays.asList(command)).finish();
+    }
+
+    private static Started started(Path folder, List<String> command) throws IOException {
+        Process process = new ProcessBuilder(command).directory(folder.toFile())
                 .redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")))
                 .start();
         return new Started(process);

@@ -1,0 +1,82 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.kelvra.natives.NativeLoaderTest.Run;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** {@code java -jar} on the jar, as a user runs it when a library does not load. */
+class SelfCheckTest {
+    private static final String TEST_JAR = System.getProperty("kelvra.test.jar");
+    private static final String RELEASE_JAR = System.getProperty("kelvra.release.jar");
+    private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
+    private static final String VERSION = System.getProperty("kelvra.test.version");
+
+    @TempDir Path home;
+    @TempDir Path emptyLibraryPath;
+
+    private Run check(String jar, Path libraryPath, String... args) throws Exception {
+        List<String> command = new ArrayList<>(List.of(System.getProperty("java.home") + "/bin/java",
+                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath, "-jar", jar));
+        command.addAll(List.of(args));
+        return NativeLoaderTest.launch(home, command.toArray(new String[0]));
+    }
+
+    @Test
+    void showsTheJarsLibraryForThisPlatformWorking() throws Exception {
+        Run run = check(TEST_JAR, emptyLibraryPath);
+        Path extracted;
+        try (var files = Files.walk(home.resolve(".cache/kelvra-native"))) {
+            extracted = files.filter(Files::isRegularFile).findFirst().orElseThrow();
+        }
+        assertEquals(new Run(0, String.join("\n",
+                "kelvra-native " + VERSION,
+                "platform: linux-x86-64",
+                "voskar:",
+                "  in the jar: linux-x86-64/libvoskar.so",
+                "  loads from the extracted file: " + extracted,
+                "pixaron:",
+                "  in the jar: nothing for linux-x86-64",
+                "  loads from nowhere: not on java.library.path, and the jar has none for linux-x86-64",
+                "voskar loaded from " + extracted,
+                "  sizes: 0=8 1=8 2=4 3=8",
+                "  serial: \"\"",
+                "OK: every library for linux-x86-64 loads",
+                // The library's own line, written when the process ends: stdout is a pipe.
+                "Serial=",
+                ""), ""), run);
+    }
+
+    @Test
+    void aLibraryOnTheLibraryPathIsTheOneThatLoads() throws Exception {
+        Run run = check(TEST_JAR, LIBRARY.getParent());
+        assertEquals(0, run.exitCode(), run.stdout());
+        assertTrue(run.stdout().contains("  loads from java.library.path: " + LIBRARY + "\n"
+                + "pixaron:"), run.stdout());
+        assertTrue(run.stdout().contains("voskar loaded from java.library.path\n"), run.stdout());
+    }
+
+    @Test
+    void withNothingForThisPlatformSaysSoAndFails() throws Exception {
+        Run run = check(RELEASE_JAR, emptyLibraryPath);
+        assertEquals(1, run.exitCode());
+        assertTrue(run.stdout().endsWith("FAILED: nothing to load: the jar has no library for "
+                + "linux-x86-64, and none is on java.library.path\n"), run.stdout());
+    }
+
+    @Test
+    void helpSaysWhatTheExitCodesMean() throws Exception {
+        Run run = check(RELEASE_JAR, emptyLibraryPath, "--help");
+        assertEquals(0, run.exitCode());
+        assertTrue(run.stdout().contains("Exits 0 when every library this platform has loads, and 1"
+                + " otherwise"), run.stdout());
+        assertEquals(2, check(RELEASE_JAR, emptyLibraryPath, "--bogus").exitCode());
+    }
+}
