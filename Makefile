@@ -69,7 +69,7 @@ lint: host
 	tools/tidy $(SOURCES)
 
 bench: host
-	cmake --build --preset host --target bench
+	cmake --build --preset host --target bench first-load-bench
 
 clean:
 	rm -rf build dist

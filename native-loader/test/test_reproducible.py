@@ -1,6 +1,7 @@
 """Builds dist/ in two fresh clones of the repository's HEAD and compares them byte for byte.
 The clones sit in different folders, one with a blank in its path, and build at different
-times in different time zones.
+times in different time zones; the second with SOURCE_DATE_EPOCH set but empty, as some CI
+systems leave it, which counts as unset.
 
 usage: test_reproducible.py REPOSITORY
 """
@@ -14,7 +15,8 @@ import tempfile
 import time
 import unittest
 
-BUILDS = [("first", "UTC"), ("second with a blank", "Pacific/Kiritimati")]
+# folder, time zone, SOURCE_DATE_EPOCH (None: not set)
+BUILDS = [("first", "UTC", None), ("second with a blank", "Pacific/Kiritimati", "")]
 
 
 def tree(dist):
@@ -28,12 +30,14 @@ class ReproducibleTest(unittest.TestCase):
             raise AssertionError("git is missing: apt-get install git")
         with tempfile.TemporaryDirectory(prefix="kelvra-reproducible-") as folder:
             dists = []
-            for name, zone in BUILDS:
+            for name, zone, epoch in BUILDS:
                 clone = os.path.join(folder, name)
                 subprocess.run(["git", "clone", "--quiet", REPOSITORY, clone], check=True)
                 env = {key: value for key, value in os.environ.items()
                        if key not in ("SOURCE_DATE_EPOCH", "MAKEFLAGS", "MAKELEVEL")}
                 env["TZ"] = zone
+                if epoch is not None:
+                    env["SOURCE_DATE_EPOCH"] = epoch
                 build = subprocess.run(["make", "dist"], cwd=clone, env=env, capture_output=True,
                                        text=True)
                 self.assertEqual(0, build.returncode, build.stdout[-3000:] + build.stderr[-3000:])

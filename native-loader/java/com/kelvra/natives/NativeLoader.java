@@ -3,33 +3,35 @@ package com.kelvra.natives;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.FileInputStream;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.URISyntaxException;
 import java.net.URL;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.nio.file.attribute.UserPrincipal;
 import java.security.CodeSource;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
-import java.util.jar.JarFile;
 import java.util.zip.ZipEntry;
+import java.util.zip.ZipFile;
 
 /**
  * Loads a native library of this jar. A library on {@code java.library.path} always wins;
@@ -79,9 +81,9 @@ public final class NativeLoader {
         for (String file : fileNames(name, platform)) {
             String entry = platform + "/" + file;
             entries.add(entry);
-            byte[] bytes = resource(entry);
-            if (bytes != null) {
-                Path extracted = extract(platform, file, bytes, digest(entry));
+            byte[][] found = resources(entry, entry + DIGEST_SUFFIX);
+            if (found[0] != null) {
+                Path extracted = extract(platform, file, found[0], digest(entry, found[1]));
                 try {
                     System.load(extracted.toString());
                 } catch (RuntimeException e) {
@@ -110,7 +112,7 @@ public final class NativeLoader {
 
     /** The platform key {@code <os>-<arch>} under which the jar keeps a platform's libraries. */
     static String platform(String osName, String osArch) {
-        String os = osName.toLowerCase(Locale.ROOT);
+        String os = lowerCase(osName);
         if (os.startsWith("windows")) {
             os = "win32";
         } else if (os.startsWith("mac") || os.startsWith("darwin")) {
@@ -120,7 +122,7 @@ public final class NativeLoader {
         } else {
             os = os.replace(" ", "");
         }
-        String arch = osArch.toLowerCase(Locale.ROOT);
+        String arch = lowerCase(osArch);
         if (arch.equals("x86") || isIntel32(arch)) {
             arch = "x86";
         } else if (arch.equals("amd64") || arch.equals("x86_64")) {
@@ -129,6 +131,17 @@ public final class NativeLoader {
             arch = "aarch64";
         }
         return os + "-" + arch;
+    }
+
+    /** ASCII letters in lower case, which is all the JDK's names of systems and machines use. */
+    private static String lowerCase(String text) {
+        char[] chars = text.toCharArray();
+        for (int i = 0; i < chars.length; i++) {
+            if (chars[i] >= 'A' && chars[i] <= 'Z') {
+                chars[i] = (char) (chars[i] + ('a' - 'A'));
+            }
+        }
+        return new String(chars);
     }
 
     /** i386 to i686. */
@@ -148,23 +161,32 @@ public final class NativeLoader {
         return names;
     }
 
-    /** The entry's bytes, or null when the jar has no such entry. */
-    static byte[] resource(String entry) {
+    /** The entries' bytes, each null where the jar has no such entry, read in one opening. */
+    static byte[][] resources(String... entries) {
+        byte[][] found = new byte[entries.length][];
         File jar = ownJar();
         try {
             if (jar == null) {
                 // A folder of classes, or a runtime image made by jlink.
-                return readAll(NativeLoader.class.getResourceAsStream("/" + entry));
+                for (int i = 0; i < entries.length; i++) {
+                    found[i] = readAll(NativeLoader.class.getResourceAsStream("/" + entries[i]));
+                }
+                return found;
             }
-            JarFile file = new JarFile(jar, false);
+            // As a zip file: a jar's manifest and versions do not matter for these entries.
+            ZipFile file = new ZipFile(jar);
             try {
-                ZipEntry found = file.getEntry(entry);
-                return found == null ? null : readAll(file.getInputStream(found));
+                for (int i = 0; i < entries.length; i++) {
+                    ZipEntry entry = file.getEntry(entries[i]);
+                    found[i] = entry == null ? null : readAll(file.getInputStream(entry));
+                }
             } finally {
                 file.close();
             }
+            return found;
         } catch (IOException e) {
-            throw failure("cannot read " + entry + " from " + (jar == null ? "the classes" : jar), e);
+            throw failure("cannot read " + join(Arrays.asList(entries), " and ") + " from "
+                    + (jar == null ? "the classes" : jar), e);
         }
     }
 
@@ -201,24 +223,29 @@ public final class NativeLoader {
         }
     }
 
-    /** The name of the entry's folder, as the build wrote it beside the entry. */
-    private static String digest(String entry) {
-        byte[] text = resource(entry + DIGEST_SUFFIX);
-        String digest = text == null ? "" : new String(text, StandardCharsets.US_ASCII).trim();
-        if (digest.length() != DIGEST_LENGTH) {
+    /** The name of the entry's folder: the SHA-256 the build wrote beside it, in lower-case hex. */
+    private static String digest(String entry, byte[] text) {
+        int length = text == null ? 0 : text.length;
+        while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) {
+            length--;
+        }
+        if (length != DIGEST_LENGTH) {
             throw failure("the jar has no SHA-256 for " + entry + " in " + entry + DIGEST_SUFFIX, null);
         }
-        for (int i = 0; i < digest.length(); i++) {
-            if (Character.digit(digest.charAt(i), 16) < 0 || Character.isUpperCase(digest.charAt(i))) {
-                throw failure(entry + DIGEST_SUFFIX + " is not a SHA-256", null);
+        char[] digest = new char[DIGEST_LENGTH];
+        for (int i = 0; i < DIGEST_LENGTH; i++) {
+            digest[i] = (char) text[i];
+            if (!(digest[i] >= '0' && digest[i] <= '9' || digest[i] >= 'a' && digest[i] <= 'f')) {
+                throw failure(entry + DIGEST_SUFFIX + " is not a SHA-256 in lower-case hex", null);
             }
         }
-        return digest;
+        return new String(digest);
     }
 
     /** Where the jar's copy of {@code file} for {@code entry} is, or would be, extracted. */
     static Path extractedPath(String platform, String file, String entry) {
-        return cacheRoot().resolve(platform).resolve(digest(entry)).resolve(file);
+        return cacheRoot().resolve(platform)
+                .resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0])).resolve(file);
     }
 
     /**
@@ -232,19 +259,20 @@ public final class NativeLoader {
         Path target = folder.resolve(file);
         try {
             Path parent = root.getParent();
-            if (parent != null) {
+            if (parent != null && !Files.isDirectory(parent)) {
                 Files.createDirectories(parent);
             }
-            createPrivate(root);
-            createPrivate(folder.getParent());
-            createPrivate(folder);
+            String user = posixUser();
+            createPrivate(root, user);
+            createPrivate(folder.getParent(), user);
+            createPrivate(folder, user);
             for (int attempt = 0; attempt < PLACING_ATTEMPTS; attempt++) {
                 if (holds(target, bytes)) {
                     return target;
                 }
-                Path fresh = Files.createTempFile(folder, "." + file, ".part");
+                Path fresh = freshFile(folder, file);
                 try {
-                    Files.write(fresh, bytes);
+                    write(fresh, bytes);
                     Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
                             StandardCopyOption.REPLACE_EXISTING);
                 } catch (AtomicMoveNotSupportedException e) {
@@ -276,20 +304,42 @@ public final class NativeLoader {
         if (!attributes.isRegularFile() || attributes.size() != bytes.length) {
             return false;
         }
+        byte[] held = new byte[bytes.length];
         InputStream in = new FileInputStream(file.toFile());
         try {
-            byte[] buffer = new byte[8192];
             int at = 0;
-            for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
-                for (int i = 0; i < n; i++) {
-                    if (at >= bytes.length || buffer[i] != bytes[at++]) {
-                        return false;
-                    }
-                }
+            for (int n = 0; n >= 0 && at < held.length; n = in.read(held, at, held.length - at)) {
+                at += n;
             }
-            return at == bytes.length;
+            return at == held.length && in.read() < 0 && Arrays.equals(held, bytes);
         } finally {
             in.close();
+        }
+    }
+
+    /**
+     * A new, empty file beside the target. Its name need not be unpredictable, as nobody but
+     * the user can write in the folder; a random one would cost a secure random generator.
+     */
+    private static Path freshFile(Path folder, String file) throws IOException {
+        for (int attempt = 0;; attempt++) {
+            Path fresh = folder.resolve("." + file + "." + Long.toHexString(System.nanoTime())
+                    + Integer.toHexString(System.identityHashCode(folder)) + ".part");
+            if (fresh.toFile().createNewFile()) {
+                return fresh;
+            }
+            if (attempt == PLACING_ATTEMPTS) {
+                throw new FileAlreadyExistsException(fresh.toString());
+            }
+        }
+    }
+
+    private static void write(Path file, byte[] bytes) throws IOException {
+        OutputStream out = new FileOutputStream(file.toFile());
+        try {
+            out.write(bytes);
+        } finally {
+            out.close();
         }
     }
 
@@ -300,7 +350,7 @@ public final class NativeLoader {
             return Paths.get(chosen).toAbsolutePath();
         }
         Path home = Paths.get(System.getProperty("user.home")).toAbsolutePath();
-        String os = System.getProperty("os.name").toLowerCase(Locale.ROOT);
+        String os = lowerCase(System.getProperty("os.name"));
         if (os.startsWith("windows")) {
             return home.resolve("AppData").resolve("Local").resolve(CACHE_NAME);
         }
@@ -310,34 +360,55 @@ public final class NativeLoader {
         return home.resolve(".cache").resolve(CACHE_NAME);
     }
 
-    /** Creates the folder, or takes it as it is only when it is the user's own and nobody else's. */
-    private static void createPrivate(Path folder) throws IOException {
-        PosixFileAttributeView posix = Files.getFileAttributeView(folder,
-                PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS);
-        if (posix == null) {
-            // Windows: the folder inherits the access list of the user's own profile folders.
+    /**
+     * The user who owns the folders, by the name the JVM runs as, or null where the file system
+     * has no POSIX owners. A folder's owner is compared by name, as the file system reports it,
+     * which spares looking the user up.
+     */
+    private static String posixUser() {
+        if (!FileSystems.getDefault().supportedFileAttributeViews().contains("posix")) {
+            return null;
+        }
+        return System.getProperty("user.name");
+    }
+
+    /**
+     * Creates the folder, or takes it as it is only when it is the user's own and nobody else's.
+     * Without POSIX owners (Windows), the folder inherits the access list of the user's profile.
+     */
+    private static void createPrivate(Path folder, String user) throws IOException {
+        if (user == null) {
             Files.createDirectories(folder);
             return;
         }
-        if (!Files.exists(folder, LinkOption.NOFOLLOW_LINKS)) {
+        PosixFileAttributes attributes = posixAttributes(folder);
+        if (attributes == null) {
             try {
                 Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
             } catch (FileAlreadyExistsException raced) {
                 // Another JVM made it first: it is checked below like any existing folder.
             }
+            attributes = posixAttributes(folder);
         }
-        if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+        if (attributes == null || !attributes.isDirectory()) {
             throw new IOException(folder + " is not a folder");
         }
-        UserPrincipal user = FileSystems.getDefault().getUserPrincipalLookupService()
-                .lookupPrincipalByName(System.getProperty("user.name"));
-        UserPrincipal owner = posix.getOwner();
+        String owner = attributes.owner().getName();
         if (!owner.equals(user)) {
-            throw new IOException(folder + " belongs to " + owner.getName() + ", not to "
-                    + user.getName());
+            throw new IOException(folder + " belongs to " + owner + ", not to " + user);
         }
-        if (!posix.readAttributes().permissions().equals(OWNER_ONLY)) {
-            posix.setPermissions(OWNER_ONLY);
+        if (!attributes.permissions().equals(OWNER_ONLY)) {
+            Files.getFileAttributeView(folder, PosixFileAttributeView.class,
+                    LinkOption.NOFOLLOW_LINKS).setPermissions(OWNER_ONLY);
+        }
+    }
+
+    /** The folder's own attributes, not a link's target's; null when there is nothing there. */
+    private static PosixFileAttributes posixAttributes(Path folder) throws IOException {
+        try {
+            return Files.readAttributes(folder, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        } catch (NoSuchFileException missing) {
+            return null;
         }
     }
 

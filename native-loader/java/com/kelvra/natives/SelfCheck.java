@@ -71,7 +71,7 @@ public final class SelfCheck {
         File onPath = onLibraryPath(name);
         List<String> entries = new ArrayList<String>();
         for (String file : NativeLoader.fileNames(name, platform)) {
-            if (NativeLoader.resource(platform + "/" + file) != null) {
+            if (NativeLoader.resources(platform + "/" + file)[0] != null) {
                 entries.add(platform + "/" + file);
             }
         }
