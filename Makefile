@@ -56,6 +56,7 @@ host: dist
 	@set -e; for target in $(WINE_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done
+	cmake --build --preset win32-aarch64 --target pe-fixture
 	cmake --preset linux-aarch64 >/dev/null
 	cmake --build --preset linux-aarch64 --parallel
 	cmake --preset host >/dev/null
