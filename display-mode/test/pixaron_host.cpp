@@ -9,7 +9,8 @@
 //     every argument the entry hands it. The change returns RESULT.
 //   pixaron_host set WIDTH HEIGHT
 //     Changes the mode through the platform itself, so that Wine's own view of the mode
-//     is the one set, not only the X server's.
+//     is the one set, not only the X server's, and waits until the desktop's thread has
+//     handled all that came before.
 //   pixaron_host mode
 //     Prints the mode the platform reports, as "WIDTH HEIGHT".
 //
@@ -30,6 +31,7 @@ constexpr char kUser32[] = "user32.dll";
 constexpr char kQueryName[] = "EnumDisplaySettingsA";
 constexpr WORD kModeRecordSize = 156;
 constexpr DWORD kWidthAndHeight = DM_PELSWIDTH | DM_PELSHEIGHT;
+constexpr UINT kDesktopTimeout = 60000; // milliseconds
 
 using Entry = void(__stdcall *)(void *env, void *receiver, long width, long height);
 
@@ -276,6 +278,12 @@ void setMode(long width, long height) {
     mode.dmPelsWidth = static_cast<DWORD>(width);
     mode.dmPelsHeight = static_cast<DWORD>(height);
     check(ChangeDisplaySettingsA(&mode, 0) == DISP_CHANGE_SUCCESSFUL, "the platform sets the mode");
+    // Wine's desktop thread takes in its display events before the messages sent to it, so
+    // once it answers one, it has seen every change up to this one.
+    DWORD_PTR answer = 0;
+    check(SendMessageTimeoutA(GetDesktopWindow(), WM_NULL, 0, 0, SMTO_NORMAL, kDesktopTimeout,
+                              &answer) != 0,
+          "the desktop answers");
 }
 
 void printMode() {

@@ -127,14 +127,12 @@ class Session:
         return width, height
 
     def set_mode(self, width, height):
-        """Sets the mode through Wine, then restarts Wine, whose desktop process may still hold
-        news of earlier changes, which it would take in late and write over the mode just set.
-        The next Wine process starts a fresh desktop that reads the mode from the X server."""
+        """Sets the mode through Wine, and returns once Wine's desktop process has taken in
+        every change so far: it could otherwise take in news of an earlier change late, and
+        write that over Wine's view of the mode just set."""
         code, _, err = self.host("set", width, height)
         if code != 0:
             raise AssertionError(f"Wine does not set {width} x {height}: {err}")
-        for stop in (["wineserver", "-k"], ["wineserver", "-w"]):
-            subprocess.run(stop, env=self.env, capture_output=True, timeout=60)
 
 session = None
 target = {}
