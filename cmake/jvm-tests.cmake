@@ -62,3 +62,31 @@ endif()
 # JDK 24 and later warn about native code loaded without native access granted: the tests
 # grant it to their class path, as an application would.
 set(NATIVE_ACCESS --enable-native-access=ALL-UNNAMED)
+
+# add_java_classes(<target> <folder> COMMENT <text> SOURCES <file.java>... [OPTIONS <javac option>...]
+#                  [DEPENDS <file or target>...])
+# Compiles the sources afresh into <folder> whenever one changes, as the target <target>.
+function(add_java_classes target folder)
+  cmake_parse_arguments(ARG "" "COMMENT" "SOURCES;OPTIONS;DEPENDS" ${ARGN})
+  set(files)
+  set(targets)
+  foreach(dependency IN LISTS ARG_DEPENDS)
+    if(TARGET ${dependency})
+      list(APPEND targets ${dependency})
+    else()
+      list(APPEND files ${dependency})
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT "${folder}.stamp"
+    COMMAND "${CMAKE_COMMAND}" -E rm -rf "${folder}"
+    COMMAND "${JAVAC_EXECUTABLE}" -Xlint:all -Werror -d "${folder}" ${ARG_OPTIONS} ${ARG_SOURCES}
+    COMMAND "${CMAKE_COMMAND}" -E touch "${folder}.stamp"
+    DEPENDS ${ARG_SOURCES} ${files}
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${folder}.stamp")
+  if(targets)
+    add_dependencies(${target} ${targets})
+  endif()
+endfunction()

@@ -7,10 +7,6 @@
 //   pixaron_host record normal|no-user32|no-query WIDTH HEIGHT RESULT
 //     Intercepts the DLL's imports, so the platform it sees is this program's, and checks
 //     every argument the entry hands it. The change returns RESULT.
-//   pixaron_host set WIDTH HEIGHT
-//     Changes the mode through the platform itself, so that Wine's own view of the mode
-//     is the one set, not only the X server's, and waits until the desktop's thread has
-//     handled all that came before.
 //   pixaron_host mode
 //     Prints the mode the platform reports, as "WIDTH HEIGHT".
 //
@@ -31,7 +27,6 @@ constexpr char kUser32[] = "user32.dll";
 constexpr char kQueryName[] = "EnumDisplaySettingsA";
 constexpr WORD kModeRecordSize = 156;
 constexpr DWORD kWidthAndHeight = DM_PELSWIDTH | DM_PELSHEIGHT;
-constexpr UINT kDesktopTimeout = 60000; // milliseconds
 
 using Entry = void(__stdcall *)(void *env, void *receiver, long width, long height);
 
@@ -270,22 +265,6 @@ void record(HMODULE library, const char *scenario, long width, long height) {
           "width and height reach the platform bit for bit");
 }
 
-// The mode through the platform, as a test sets up a case, without the DLL.
-void setMode(long width, long height) {
-    DEVMODEA mode{};
-    mode.dmSize = kModeRecordSize;
-    mode.dmFields = kWidthAndHeight;
-    mode.dmPelsWidth = static_cast<DWORD>(width);
-    mode.dmPelsHeight = static_cast<DWORD>(height);
-    check(ChangeDisplaySettingsA(&mode, 0) == DISP_CHANGE_SUCCESSFUL, "the platform sets the mode");
-    // Wine's desktop thread takes in its display events before the messages sent to it, so
-    // once it answers one, it has seen every change up to this one.
-    DWORD_PTR answer = 0;
-    check(SendMessageTimeoutA(GetDesktopWindow(), WM_NULL, 0, 0, SMTO_NORMAL, kDesktopTimeout,
-                              &answer) != 0,
-          "the desktop answers");
-}
-
 void printMode() {
     DEVMODEA mode{};
     mode.dmSize = kModeRecordSize;
@@ -297,16 +276,12 @@ void printMode() {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "set") == 0) {
-        setMode(number(argv[2]), number(argv[3]));
-        return failures;
-    }
     if (argc == 2 && strcmp(argv[1], "mode") == 0) {
         printMode();
         return failures;
     }
     if (argc < 5 || (strcmp(argv[1], "call") != 0 && strcmp(argv[1], "record") != 0)) {
-        fprintf(stderr, "usage: pixaron_host call|record|set|mode ...\n");
+        fprintf(stderr, "usage: pixaron_host call|record|mode ...\n");
         return 100;
     }
     HMODULE library = LoadLibraryA(kLibrary);

@@ -127,12 +127,23 @@ class Session:
         return width, height
 
     def set_mode(self, width, height):
-        """Sets the mode through Wine, and returns once Wine's desktop process has taken in
-        every change so far: it could otherwise take in news of an earlier change late, and
-        write that over Wine's view of the mode just set."""
-        code, _, err = self.host("set", width, height)
-        if code != 0:
-            raise AssertionError(f"Wine does not set {width} x {height}: {err}")
+        """Sets the mode while Wine is down, and returns once a fresh Wine reports it. A running
+        Wine takes in a change made behind its back only later, and may still act on news of
+        earlier changes: a fresh one starts from what the X server has."""
+        for stop in (["wineserver", "-k"], ["wineserver", "-w"]):
+            subprocess.run(stop, env=self.env, capture_output=True, timeout=60)
+        subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                seen = self.mode()
+                if seen == (width, height):
+                    return
+            except AssertionError as disagreeing:
+                seen = disagreeing
+            if time.monotonic() > deadline:
+                raise AssertionError(f"Wine does not report {width} x {height}: {seen}")
+            time.sleep(0.5)
 
 session = None
 target = {}

@@ -4,6 +4,7 @@
 // the JVM, so the JVM calls the shipped code itself.
 #include "macho_image.h"
 #include "voskar_entries.h"
+#include <image_property.h>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
@@ -131,27 +132,6 @@ std::vector<MachOBinding> bindings() {
     };
 }
 
-std::string imagePath(JNIEnv *env) {
-    jclass system = env->FindClass("java/lang/System");
-    jmethodID getProperty =
-        env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
-    jstring name = env->NewStringUTF(kImageProperty);
-    auto *value = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, name));
-    const bool failed = env->ExceptionCheck() == JNI_TRUE;
-    env->DeleteLocalRef(name);
-    env->DeleteLocalRef(system);
-    if (failed || value == nullptr) {
-        std::fprintf(stderr, "voskar image: set the system property %s to the Mach-O file\n",
-                     kImageProperty);
-        std::abort();
-    }
-    const char *chars = env->GetStringUTFChars(value, nullptr);
-    std::string path(chars);
-    env->ReleaseStringUTFChars(value, chars);
-    env->DeleteLocalRef(value);
-    return path;
-}
-
 template <typename Function> Function entry(const MachOImage &image, const char *symbol) {
     return reinterpret_cast<Function>(image.exported(symbol));
 }
@@ -161,7 +141,8 @@ template <typename Function> Function entry(const MachOImage &image, const char 
 const VoskarEntries &voskarEntries(JNIEnv *env) {
     // Mapped once and kept for the life of the process, as the JVM keeps a library.
     static const VoskarEntries entries = [env] {
-        const auto *image = new MachOImage(imagePath(env), bindings());
+        const auto *image =
+            new MachOImage(imageProperty(env, kImageProperty, "the Mach-O file"), bindings());
         for (const MachOSection &section : image->sections()) {
             if (section.name == kConstantStrings) {
                 fake_macos::addConstantStringSection(section.address, section.size);

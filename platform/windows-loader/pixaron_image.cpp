@@ -3,6 +3,7 @@
 // to this C library, and registers the image's own JNI entry with the JVM, so the JVM
 // calls the shipped code itself.
 #include "pe_image.h"
+#include <image_property.h>
 
 #include <fake_windows.h>
 
@@ -71,27 +72,6 @@ std::vector<PeBinding> bindings() {
     return all;
 }
 
-std::string imagePath(JNIEnv *env) {
-    jclass system = env->FindClass("java/lang/System");
-    jmethodID getProperty =
-        env->GetStaticMethodID(system, "getProperty", "(Ljava/lang/String;)Ljava/lang/String;");
-    jstring name = env->NewStringUTF(kImageProperty);
-    auto *value = static_cast<jstring>(env->CallStaticObjectMethod(system, getProperty, name));
-    const bool failed = env->ExceptionCheck() == JNI_TRUE;
-    env->DeleteLocalRef(name);
-    env->DeleteLocalRef(system);
-    if (failed || value == nullptr) {
-        std::fprintf(stderr, "pixaron image: set the system property %s to the DLL\n",
-                     kImageProperty);
-        std::abort();
-    }
-    const char *chars = env->GetStringUTFChars(value, nullptr);
-    std::string path(chars);
-    env->ReleaseStringUTFChars(value, chars);
-    env->DeleteLocalRef(value);
-    return path;
-}
-
 } // namespace
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
@@ -100,7 +80,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
         return JNI_ERR;
     }
     // Mapped for the life of the process, as the JVM keeps a library.
-    const auto *image = new PeImage(imagePath(env), bindings());
+    const auto *image = new PeImage(imageProperty(env, kImageProperty, "the DLL"), bindings());
     jclass cls = env->FindClass(kClass);
     if (cls == nullptr) {
         return JNI_ERR;
