@@ -145,6 +145,7 @@ class Session:
                 raise AssertionError(f"Wine does not report {width} x {height}: {seen}")
             time.sleep(0.5)
 
+
 session = None
 target = {}
 
