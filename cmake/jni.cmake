@@ -19,7 +19,8 @@ endif()
 # The loader that every library's Java classes use, compiled along with them.
 set(NATIVE_LOADER_JAVA_ROOT "${CMAKE_CURRENT_LIST_DIR}/../native-loader/java")
 cmake_path(NORMAL_PATH NATIVE_LOADER_JAVA_ROOT)
-set(NATIVE_LOADER_JAVA "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/NativeLoader.java")
+set(NATIVE_LOADER_JAVA "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/NativeLoader.java"
+                       "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/Placement.java")
 
 # add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)
 # Compiles the sources with `javac -h` and puts the generated headers on the

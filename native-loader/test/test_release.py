@@ -23,6 +23,7 @@ NATIVES = [
 DIGESTS = [native + ".sha256" for native in NATIVES]
 CLASSES = [
     "com/kelvra/natives/NativeLoader.class",
+    "com/kelvra/natives/Placement.class",
     "com/kelvra/natives/SelfCheck.class",
     "com/kelvra/tessaron/resolution/Pixaron.class",
     "com/kelvra/voskar/Platform.class",

@@ -3,31 +3,25 @@ package com.kelvra.natives;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.FileInputStream;
-import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.io.OutputStream;
-import java.net.URISyntaxException;
 import java.net.URL;
-import java.nio.file.AtomicMoveNotSupportedException;
-import java.nio.file.FileAlreadyExistsException;
-import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.security.CodeSource;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.zip.ZipEntry;
@@ -47,9 +41,9 @@ public final class NativeLoader {
     private static final String CACHE_NAME = "kelvra-native";
     private static final String MODULE_NAME = "com.kelvra.natives";
     private static final String ILLEGAL_CALLER = "java.lang.IllegalCallerException";
-    private static final Set<PosixFilePermission> OWNER_ONLY =
-            PosixFilePermissions.fromString("rwx------");
-    private static final int PLACING_ATTEMPTS = 5;
+    private static final Set<PosixFilePermission> OWNER_ONLY = new HashSet<PosixFilePermission>(
+            Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
+                    PosixFilePermission.OWNER_EXECUTE));
     private static final int DIGEST_LENGTH = 64;
     /** Each library loaded, with where it came from. */
     private static final Map<String, String> LOADED = new HashMap<String, String>();
@@ -83,7 +77,7 @@ public final class NativeLoader {
             entries.add(entry);
             byte[][] found = resources(entry, entry + DIGEST_SUFFIX);
             if (found[0] != null) {
-                Path extracted = extract(platform, file, found[0], digest(entry, found[1]));
+                Path extracted = extract(file, found[0], digest(entry, found[1]));
                 try {
                     System.load(extracted.toString());
                 } catch (RuntimeException e) {
@@ -112,7 +106,7 @@ public final class NativeLoader {
 
     /** The platform key {@code <os>-<arch>} under which the jar keeps a platform's libraries. */
     static String platform(String osName, String osArch) {
-        String os = lowerCase(osName);
+        String os = osName.toLowerCase(Locale.ROOT);
         if (os.startsWith("windows")) {
             os = "win32";
         } else if (os.startsWith("mac") || os.startsWith("darwin")) {
@@ -122,7 +116,7 @@ public final class NativeLoader {
         } else {
             os = os.replace(" ", "");
         }
-        String arch = lowerCase(osArch);
+        String arch = osArch.toLowerCase(Locale.ROOT);
         if (arch.equals("x86") || isIntel32(arch)) {
             arch = "x86";
         } else if (arch.equals("amd64") || arch.equals("x86_64")) {
@@ -131,17 +125,6 @@ public final class NativeLoader {
             arch = "aarch64";
         }
         return os + "-" + arch;
-    }
-
-    /** ASCII letters in lower case, which is all the JDK's names of systems and machines use. */
-    private static String lowerCase(String text) {
-        char[] chars = text.toCharArray();
-        for (int i = 0; i < chars.length; i++) {
-            if (chars[i] >= 'A' && chars[i] <= 'Z') {
-                chars[i] = (char) (chars[i] + ('a' - 'A'));
-            }
-        }
-        return new String(chars);
     }
 
     /** i386 to i686. */
@@ -169,7 +152,7 @@ public final class NativeLoader {
             if (jar == null) {
                 // A folder of classes, or a runtime image made by jlink.
                 for (int i = 0; i < entries.length; i++) {
-                    found[i] = readAll(NativeLoader.class.getResourceAsStream("/" + entries[i]));
+                    found[i] = readAll(NativeLoader.class.getResourceAsStream("/" + entries[i]), -1);
                 }
                 return found;
             }
@@ -178,7 +161,8 @@ public final class NativeLoader {
             try {
                 for (int i = 0; i < entries.length; i++) {
                     ZipEntry entry = file.getEntry(entries[i]);
-                    found[i] = entry == null ? null : readAll(file.getInputStream(entry));
+                    found[i] = entry == null ? null
+                            : readAll(file.getInputStream(entry), entry.getSize());
                 }
             } finally {
                 file.close();
@@ -197,21 +181,29 @@ public final class NativeLoader {
         if (location == null || !"file".equals(location.getProtocol())) {
             return null;
         }
-        try {
-            File file = new File(location.toURI());
-            return file.isFile() ? file : null;
-        } catch (URISyntaxException e) {
-            return null;
-        } catch (IllegalArgumentException e) {
-            return null;
-        }
+        // A path with escapes, such as a blank, is read through the class loader instead.
+        String path = location.getPath();
+        File file = new File(path);
+        return path.indexOf('%') < 0 && file.isFile() ? file : null;
     }
 
-    private static byte[] readAll(InputStream in) throws IOException {
+    /** All of the stream, of {@code size} bytes where that is known (not -1). */
+    private static byte[] readAll(InputStream in, long size) throws IOException {
         if (in == null) {
             return null;
         }
         try {
+            if (size >= 0 && size <= Integer.MAX_VALUE) {
+                byte[] exact = new byte[(int) size];
+                int at = 0;
+                for (int n = 0; n >= 0 && at < exact.length; n = in.read(exact, at, exact.length - at)) {
+                    at += n;
+                }
+                if (at == exact.length && in.read() < 0) {
+                    return exact;
+                }
+                throw new IOException("the entry is not of the size the jar gives");
+            }
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
             byte[] buffer = new byte[8192];
             for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
@@ -232,20 +224,20 @@ public final class NativeLoader {
         if (length != DIGEST_LENGTH) {
             throw failure("the jar has no SHA-256 for " + entry + " in " + entry + DIGEST_SUFFIX, null);
         }
-        char[] digest = new char[DIGEST_LENGTH];
+        StringBuilder digest = new StringBuilder(DIGEST_LENGTH);
         for (int i = 0; i < DIGEST_LENGTH; i++) {
-            digest[i] = (char) text[i];
-            if (!(digest[i] >= '0' && digest[i] <= '9' || digest[i] >= 'a' && digest[i] <= 'f')) {
+            char c = (char) text[i];
+            if (!(c >= '0' && c <= '9' || c >= 'a' && c <= 'f')) {
                 throw failure(entry + DIGEST_SUFFIX + " is not a SHA-256 in lower-case hex", null);
             }
+            digest.append(c);
         }
-        return new String(digest);
+        return digest.toString();
     }
 
     /** Where the jar's copy of {@code file} for {@code entry} is, or would be, extracted. */
-    static Path extractedPath(String platform, String file, String entry) {
-        return cacheRoot().resolve(platform)
-                .resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0])).resolve(file);
+    static Path extractedPath(String file, String entry) {
+        return cacheRoot().resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0])).resolve(file);
     }
 
     /**
@@ -253,47 +245,23 @@ public final class NativeLoader {
      * file that differs is replaced through a fresh file and an atomic rename, so a JVM never
      * loads a half-written or foreign file, and JVMs starting together all find a whole one.
      */
-    private static Path extract(String platform, String file, byte[] bytes, String digest) {
+    private static Path extract(String file, byte[] bytes, String digest) {
         Path root = cacheRoot();
-        Path folder = root.resolve(platform).resolve(digest);
+        // The hash alone names the bytes, whatever their platform.
+        Path folder = root.resolve(digest);
         Path target = folder.resolve(file);
         try {
-            Path parent = root.getParent();
-            if (parent != null && !Files.isDirectory(parent)) {
-                Files.createDirectories(parent);
-            }
             String user = posixUser();
-            createPrivate(root, user);
-            createPrivate(folder.getParent(), user);
-            createPrivate(folder, user);
-            for (int attempt = 0; attempt < PLACING_ATTEMPTS; attempt++) {
-                if (holds(target, bytes)) {
-                    return target;
-                }
-                Path fresh = freshFile(folder, file);
-                try {
-                    write(fresh, bytes);
-                    Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
-                            StandardCopyOption.REPLACE_EXISTING);
-                } catch (AtomicMoveNotSupportedException e) {
-                    throw e;
-                } catch (IOException inUse) {
-                    // Windows: another JVM has the file loaded; it is checked again above.
-                } finally {
-                    Files.deleteIfExists(fresh);
-                }
-            }
-            if (holds(target, bytes)) {
-                return target;
-            }
+            privateFolder(root, user);
+            privateFolder(folder, user);
+            return holds(target, bytes) ? target : Placement.place(target, bytes);
         } catch (IOException e) {
             throw failure("cannot extract " + file + " into " + folder, e);
         }
-        throw failure(target + " differs from the jar's copy and cannot be replaced", null);
     }
 
     /** Whether the file itself, not a link, holds exactly {@code bytes}. */
-    private static boolean holds(Path file, byte[] bytes) throws IOException {
+    static boolean holds(Path file, byte[] bytes) throws IOException {
         BasicFileAttributes attributes;
         try {
             attributes = Files.readAttributes(file, BasicFileAttributes.class,
@@ -317,32 +285,6 @@ public final class NativeLoader {
         }
     }
 
-    /**
-     * A new, empty file beside the target. Its name need not be unpredictable, as nobody but
-     * the user can write in the folder; a random one would cost a secure random generator.
-     */
-    private static Path freshFile(Path folder, String file) throws IOException {
-        for (int attempt = 0;; attempt++) {
-            Path fresh = folder.resolve("." + file + "." + Long.toHexString(System.nanoTime())
-                    + Integer.toHexString(System.identityHashCode(folder)) + ".part");
-            if (fresh.toFile().createNewFile()) {
-                return fresh;
-            }
-            if (attempt == PLACING_ATTEMPTS) {
-                throw new FileAlreadyExistsException(fresh.toString());
-            }
-        }
-    }
-
-    private static void write(Path file, byte[] bytes) throws IOException {
-        OutputStream out = new FileOutputStream(file.toFile());
-        try {
-            out.write(bytes);
-        } finally {
-            out.close();
-        }
-    }
-
     /** The folder named by {@link #FOLDER_PROPERTY}, or the user's own cache folder, made absolute. */
     static Path cacheRoot() {
         String chosen = System.getProperty(FOLDER_PROPERTY);
@@ -350,7 +292,7 @@ public final class NativeLoader {
             return Paths.get(chosen).toAbsolutePath();
         }
         Path home = Paths.get(System.getProperty("user.home")).toAbsolutePath();
-        String os = lowerCase(System.getProperty("os.name"));
+        String os = System.getProperty("os.name").toLowerCase(Locale.ROOT);
         if (os.startsWith("windows")) {
             return home.resolve("AppData").resolve("Local").resolve(CACHE_NAME);
         }
@@ -361,33 +303,26 @@ public final class NativeLoader {
     }
 
     /**
-     * The user who owns the folders, by the name the JVM runs as, or null where the file system
-     * has no POSIX owners. A folder's owner is compared by name, as the file system reports it,
+     * The user who owns the folders, by the name the JVM runs as, or null on Windows, whose
+     * file systems have no POSIX owners. A folder's owner is compared by name, as the file system reports it,
      * which spares looking the user up.
      */
     private static String posixUser() {
-        if (!FileSystems.getDefault().supportedFileAttributeViews().contains("posix")) {
-            return null;
-        }
-        return System.getProperty("user.name");
+        return File.separatorChar == '\\' ? null : System.getProperty("user.name");
     }
 
     /**
      * Creates the folder, or takes it as it is only when it is the user's own and nobody else's.
      * Without POSIX owners (Windows), the folder inherits the access list of the user's profile.
      */
-    private static void createPrivate(Path folder, String user) throws IOException {
+    private static void privateFolder(Path folder, String user) throws IOException {
         if (user == null) {
             Files.createDirectories(folder);
             return;
         }
         PosixFileAttributes attributes = posixAttributes(folder);
         if (attributes == null) {
-            try {
-                Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
-            } catch (FileAlreadyExistsException raced) {
-                // Another JVM made it first: it is checked below like any existing folder.
-            }
+            Placement.createFolder(folder, OWNER_ONLY);
             attributes = posixAttributes(folder);
         }
         if (attributes == null || !attributes.isDirectory()) {
@@ -407,8 +342,11 @@ public final class NativeLoader {
     private static PosixFileAttributes posixAttributes(Path folder) throws IOException {
         try {
             return Files.readAttributes(folder, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
-        } catch (NoSuchFileException missing) {
-            return null;
+        } catch (IOException e) {
+            if (e instanceof NoSuchFileException) {
+                return null;
+            }
+            throw e;
         }
     }
 
@@ -448,7 +386,7 @@ public final class NativeLoader {
         return joined.toString();
     }
 
-    private static UnsatisfiedLinkError failure(String message, Throwable cause) {
+    static UnsatisfiedLinkError failure(String message, Throwable cause) {
         UnsatisfiedLinkError error = new UnsatisfiedLinkError(message);
         if (cause != null) {
             error.initCause(cause);

@@ -84,7 +84,7 @@ public final class SelfCheck {
         if (!entries.isEmpty()) {
             String entry = entries.get(0);
             try {
-                out.println("  loads from the extracted file: " + NativeLoader.extractedPath(platform,
+                out.println("  loads from the extracted file: " + NativeLoader.extractedPath(
                         entry.substring(platform.length() + 1), entry));
             } catch (UnsatisfiedLinkError e) {
                 out.println("  loads from nowhere: " + e.getMessage());

@@ -81,7 +81,7 @@ class NativeLoaderTest {
         assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
         Path extracted = theOneFile();
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted));
-        assertEquals(cache.resolve("linux-x86-64"), extracted.getParent().getParent());
+        assertEquals(cache, extracted.getParent().getParent());
         for (Path folder = extracted.getParent(); !folder.equals(cache.getParent());
                 folder = folder.getParent()) {
             assertEquals(OWNER_ONLY, permissions(folder), folder.toString());

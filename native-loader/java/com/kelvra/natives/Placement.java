@@ -1,0 +1,90 @@
+package com.kelvra.natives;
+
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.OutputStream;
+import java.nio.file.AtomicMoveNotSupportedException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Set;
+
+/**
+ * What the loader writes: only a first load, or one that finds a file it must replace, comes
+ * here, so a load that finds its file in place never loads or verifies these classes.
+ */
+final class Placement {
+    private static final int ATTEMPTS = 5;
+
+    private Placement() {}
+
+    /** Creates the folder with the permissions, and the folders above it as the system makes them. */
+    static void createFolder(Path folder, Set<PosixFilePermission> permissions) throws IOException {
+        Path parent = folder.getParent();
+        if (parent != null && !Files.isDirectory(parent)) {
+            Files.createDirectories(parent);
+        }
+        try {
+            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(permissions));
+        } catch (FileAlreadyExistsException raced) {
+            // Another JVM made it first: the caller checks it like any existing folder.
+        }
+    }
+
+    /**
+     * Puts exactly {@code bytes} at {@code target} through a fresh file and an atomic rename, so a
+     * JVM never loads a half-written or foreign file, and JVMs starting together all find a
+     * whole one.
+     */
+    static Path place(Path target, byte[] bytes) throws IOException {
+        for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+            Path fresh = freshFile(target);
+            try {
+                write(fresh, bytes);
+                Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
+                        StandardCopyOption.REPLACE_EXISTING);
+            } catch (AtomicMoveNotSupportedException e) {
+                throw e;
+            } catch (IOException inUse) {
+                // Windows: another JVM has the file loaded; it is checked again below.
+            } finally {
+                Files.deleteIfExists(fresh);
+            }
+            if (NativeLoader.holds(target, bytes)) {
+                return target;
+            }
+        }
+        throw NativeLoader.failure(target + " differs from the jar's copy and cannot be replaced",
+                null);
+    }
+
+    /**
+     * A new, empty file beside the target. Its name need not be unpredictable, as nobody but
+     * the user can write in the folder; a random one would cost a secure random generator.
+     */
+    private static Path freshFile(Path target) throws IOException {
+        for (int attempt = 0;; attempt++) {
+            Path fresh = target.resolveSibling("." + target.getFileName() + "."
+                    + Long.toHexString(System.nanoTime())
+                    + Integer.toHexString(System.identityHashCode(target)) + ".part");
+            if (fresh.toFile().createNewFile()) {
+                return fresh;
+            }
+            if (attempt == ATTEMPTS) {
+                throw new FileAlreadyExistsException(fresh.toString());
+            }
+        }
+    }
+
+    private static void write(Path file, byte[] bytes) throws IOException {
+        OutputStream out = new FileOutputStream(file.toFile());
+        try {
+            out.write(bytes);
+        } finally {
+            out.close();
+        }
+    }
+}
