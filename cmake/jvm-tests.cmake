@@ -23,7 +23,6 @@ file(WRITE "${JAVA_UNDER_QEMU}"
 file(CHMOD "${JAVA_UNDER_QEMU}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
            GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-
 # The arm64 test libraries, from the linux-aarch64 build.
 set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
 
@@ -33,22 +32,25 @@ set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
 # matching test suffixes ("jdk25").
 set(NEWER_JDKS)
 set(NEWER_JDK_NAMES)
+# The same JDK is often there under several names: each is taken once, by its real path, and
+# only one JDK of each version.
 file(GLOB _jdk_releases /usr/lib/jvm/*/release)
-set(_jdk_homes)
+set(_real_releases)
 foreach(_release IN LISTS _jdk_releases)
   file(REAL_PATH "${_release}" _release)
-  list(APPEND _jdk_homes "${_release}")
+  list(APPEND _real_releases "${_release}")
 endforeach()
-list(REMOVE_DUPLICATES _jdk_homes)
-list(SORT _jdk_homes)
-foreach(_release IN LISTS _jdk_homes)
+list(REMOVE_DUPLICATES _real_releases)
+list(SORT _real_releases)
+foreach(_release IN LISTS _real_releases)
   file(STRINGS "${_release}" _facts REGEX "^(JAVA_VERSION|OS_ARCH)=")
   if(NOT _facts MATCHES "JAVA_VERSION=\"([0-9]+)" )
     continue()
   endif()
   set(_feature "${CMAKE_MATCH_1}")
   cmake_path(GET _release PARENT_PATH _home)
-  if(_feature GREATER 17 AND _facts MATCHES "OS_ARCH=\"(x86_64|amd64)\"" AND EXISTS "${_home}/bin/java")
+  if(_feature GREATER 17 AND _facts MATCHES "OS_ARCH=\"(x86_64|amd64)\"" AND EXISTS "${_home}/bin/java"
+     AND NOT "jdk${_feature}" IN_LIST NEWER_JDK_NAMES)
     list(APPEND NEWER_JDKS "${_home}")
     list(APPEND NEWER_JDK_NAMES "jdk${_feature}")
   endif()
