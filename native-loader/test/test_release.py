@@ -61,10 +61,13 @@ class JarTest(unittest.TestCase):
                          sorted(self.jar.namelist()))
         self.assertEqual("META-INF/MANIFEST.MF", self.jar.namelist()[0], "a manifest comes first")
 
-    def test_libraries_are_the_files_in_dist(self):
+    def test_libraries_are_the_files_in_dist_stored_uncompressed(self):
         for entry in NATIVES:
             with self.subTest(entry), open(os.path.join(DIST, entry), "rb") as shipped:
                 self.assertEqual(shipped.read(), self.jar.read(entry))
+                # A first load reads them without inflating.
+                self.assertEqual(zipfile.ZIP_STORED, self.jar.getinfo(entry).compress_type)
+        self.assertEqual({zipfile.ZIP_DEFLATED}, {self.jar.getinfo(name).compress_type for name in CLASSES})
 
     def test_each_library_has_its_folder_name_beside_it(self):
         for entry in NATIVES:

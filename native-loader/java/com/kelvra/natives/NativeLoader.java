@@ -45,6 +45,9 @@ public final class NativeLoader {
             Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
                     PosixFilePermission.OWNER_EXECUTE));
     private static final int DIGEST_LENGTH = 64;
+    private static final int COMPARED_RUN = 16;
+    private static final int WARM_UP = 4096;
+    private static final int LONG_RUN = 4096;
     /** Each library loaded, with where it came from. */
     private static final Map<String, String> LOADED = new HashMap<String, String>();
 
@@ -279,10 +282,34 @@ public final class NativeLoader {
             for (int n = 0; n >= 0 && at < held.length; n = in.read(held, at, held.length - at)) {
                 at += n;
             }
-            return at == held.length && in.read() < 0 && Arrays.equals(held, bytes);
+            return at == held.length && in.read() < 0 && same(held, bytes);
         } finally {
             in.close();
         }
+    }
+
+    /**
+     * Whether the arrays, of one length, are equal. A fresh JVM interprets a single pass over a
+     * library's bytes for milliseconds; a short method called for each run of them is compiled
+     * after a few calls.
+     */
+    private static boolean same(byte[] a, byte[] b) {
+        for (int from = 0, to; from < a.length; from = to) {
+            to = Math.min(a.length, from + (from < WARM_UP ? COMPARED_RUN : LONG_RUN));
+            if (!same(a, b, from, to)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static boolean same(byte[] a, byte[] b, int from, int to) {
+        for (int i = from; i < to; i++) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /** The folder named by {@link #FOLDER_PROPERTY}, or the user's own cache folder, made absolute. */

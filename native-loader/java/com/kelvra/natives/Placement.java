@@ -24,7 +24,8 @@ final class Placement {
     /** Creates the folder with the permissions, and the folders above it as the system makes them. */
     static void createFolder(Path folder, Set<PosixFilePermission> permissions) throws IOException {
         Path parent = folder.getParent();
-        if (parent != null && !Files.isDirectory(parent)) {
+        // java.io first, which costs a fresh JVM far less; nio says why when it cannot.
+        if (parent != null && !parent.toFile().mkdirs() && !Files.isDirectory(parent)) {
             Files.createDirectories(parent);
         }
         try {
@@ -44,8 +45,11 @@ final class Placement {
             Path fresh = freshFile(target);
             try {
                 write(fresh, bytes);
-                Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
-                        StandardCopyOption.REPLACE_EXISTING);
+                // rename(2) where java.io has it; Windows' java.io does not replace a file.
+                if (!fresh.toFile().renameTo(target.toFile())) {
+                    Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
+                            StandardCopyOption.REPLACE_EXISTING);
+                }
             } catch (AtomicMoveNotSupportedException e) {
                 throw e;
             } catch (IOException inUse) {
