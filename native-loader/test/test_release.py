@@ -66,7 +66,8 @@ class JarTest(unittest.TestCase):
             with self.subTest(entry), open(os.path.join(DIST, entry), "rb") as shipped:
                 self.assertEqual(shipped.read(), self.jar.read(entry))
                 # A first load reads them without inflating.
-                self.assertEqual(zipfile.ZIP_STORED, self.jar.getinfo(entry).compress_type)
+                for name in entry, entry + ".sha256":
+                    self.assertEqual(zipfile.ZIP_STORED, self.jar.getinfo(name).compress_type, name)
         self.assertEqual({zipfile.ZIP_DEFLATED}, {self.jar.getinfo(name).compress_type for name in CLASSES})
 
     def test_each_library_has_its_folder_name_beside_it(self):

@@ -6,8 +6,10 @@ import java.io.OutputStream;
 import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Set;
@@ -43,21 +45,26 @@ final class Placement {
     static Path place(Path target, byte[] bytes) throws IOException {
         for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
             Path fresh = freshFile(target);
+            Object written = null;
             try {
                 write(fresh, bytes);
+                written = fileKey(fresh);
                 // rename(2) where java.io has it; Windows' java.io does not replace a file.
                 if (!fresh.toFile().renameTo(target.toFile())) {
                     Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
                             StandardCopyOption.REPLACE_EXISTING);
                 }
             } catch (AtomicMoveNotSupportedException e) {
+                Files.deleteIfExists(fresh);
                 throw e;
             } catch (IOException inUse) {
                 // Windows: another JVM has the file loaded; it is checked again below.
-            } finally {
                 Files.deleteIfExists(fresh);
+                written = null;
             }
-            if (NativeLoader.holds(target, bytes)) {
+            // The very file written from the jar's bytes needs no second reading; any other,
+            // such as one another JVM renamed over it meanwhile, is compared.
+            if (written != null && written.equals(fileKey(target)) || NativeLoader.holds(target, bytes)) {
                 return target;
             }
         }
@@ -80,6 +87,16 @@ final class Placement {
             if (attempt == ATTEMPTS) {
                 throw new FileAlreadyExistsException(fresh.toString());
             }
+        }
+    }
+
+    /** The file's identity (device and inode), or null where it cannot be had. */
+    private static Object fileKey(Path file) {
+        try {
+            return Files.readAttributes(file, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS)
+                    .fileKey();
+        } catch (IOException e) {
+            return null;
         }
     }
 
