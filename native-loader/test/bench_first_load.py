@@ -2,7 +2,8 @@
 folder already extracted, and a fresh one) against the same library on java.library.path.
 Prints the medians and their ratios to the plain load, measured in the same run.
 
-usage: bench_first_load.py JAVA TEST_JAR CLASSES LIBRARY_DIR [RUNS]
+usage: bench_first_load.py JAVA JAR CLASSES LIBRARY_DIR [RUNS]
+JAR carries LIBRARY_DIR's libvoskar.so as its linux-x86-64 entry; CLASSES holds FirstLoad.
 """
 
 import os
@@ -40,7 +41,8 @@ def main():
             times["warm"].append(first_call(java, jar, classes, empty, warm_home))
             times["cold"].append(first_call(java, jar, classes, empty, os.path.join(folder, f"cold-{i}")))
     plain = statistics.median(times["plain"])
-    print(f"first Platform.sizeof(0) in a fresh JVM, median of {runs}:")
+    size = os.path.getsize(os.path.join(library_dir, "libvoskar.so"))
+    print(f"first Platform.sizeof(0) in a fresh JVM, median of {runs}, of a {size:,}-byte library:")
     print(f"  on java.library.path   {plain:7.2f} ms  (baseline)")
     for case, label in (("warm", "jar, folder extracted"), ("cold", "jar, fresh folder")):
         median = statistics.median(times[case])

@@ -89,15 +89,21 @@ class NativeLoaderTest {
     }
 
     @ParameterizedTest
-    @ValueSource(strings = {"damaged", "another library"})
+    @ValueSource(strings = {"damaged", "another library", "first byte", "byte 4100", "last byte"})
     void replacesAnExtractedFileThatDiffersFromTheJar(String how) throws Exception {
         assertEquals(0, start(TEST_JAR, emptyLibraryPath).finish().exitCode());
         Path extracted = theOneFile();
         if (how.equals("damaged")) {
             Files.write(extracted, "not a library".getBytes(StandardCharsets.US_ASCII));
-        } else {
+        } else if (how.equals("another library")) {
             Files.copy(LIBRARY.resolveSibling("../platform/macos-fake/libmacos-fake.so").normalize(),
                     extracted, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+        } else {
+            // Of the same size: only comparing every byte finds it.
+            byte[] bytes = Files.readAllBytes(extracted);
+            int at = how.equals("first byte") ? 0 : how.equals("last byte") ? bytes.length - 1 : 4100;
+            bytes[at] ^= 1;
+            Files.write(extracted, bytes);
         }
         assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(theOneFile()));
