@@ -45,8 +45,9 @@ public final class NativeLoader {
             Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
                     PosixFilePermission.OWNER_EXECUTE));
     private static final int DIGEST_LENGTH = 64;
-    private static final int COMPARED_RUN = 16;
-    private static final int WARM_UP = 4096;
+    /** The first bytes are compared in short runs, the rest in long ones. */
+    private static final int SHORT_RUN = 16;
+    private static final int SHORT_RUNS_END = 4096;
     private static final int LONG_RUN = 4096;
     /** Each library loaded, with where it came from. */
     private static final Map<String, String> LOADED = new HashMap<String, String>();
@@ -289,13 +290,13 @@ public final class NativeLoader {
     }
 
     /**
-     * Whether the arrays, of one length, are equal. A fresh JVM interprets a single pass over a
-     * library's bytes for milliseconds; a short method called for each run of them is compiled
-     * after a few calls.
+     * Whether the arrays, of one length, are equal. A fresh JVM interprets one pass over a
+     * library's bytes for milliseconds; a short loop called for many short runs is compiled
+     * after a hundred or so calls, and then takes the long runs.
      */
     private static boolean same(byte[] a, byte[] b) {
         for (int from = 0, to; from < a.length; from = to) {
-            to = Math.min(a.length, from + (from < WARM_UP ? COMPARED_RUN : LONG_RUN));
+            to = Math.min(a.length, from + (from < SHORT_RUNS_END ? SHORT_RUN : LONG_RUN));
             if (!same(a, b, from, to)) {
                 return false;
             }
