@@ -64,7 +64,8 @@ final class Placement {
             }
             // The very file written from the jar's bytes needs no second reading; any other,
             // such as one another JVM renamed over it meanwhile, is compared.
-            if (written != null && written.equals(fileKey(target)) || NativeLoader.holds(target, bytes)) {
+            if (written != null && written.equals(fileKey(target))
+                    || NativeLoader.holds(target, bytes)) {
                 return target;
             }
         }
