@@ -28,7 +28,8 @@ def first_call(java, jar, classes, library_path, home):
 
 def main():
     java, jar, classes, library_dir = sys.argv[1:5]
-    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 21
+    # A fresh JVM's first milliseconds vary by a fifth from run to run: many runs steady the medians.
+    runs = int(sys.argv[5]) if len(sys.argv) > 5 else 41
     times = {"plain": [], "warm": [], "cold": []}
     with tempfile.TemporaryDirectory(prefix="kelvra-bench-") as folder:
         empty = os.path.join(folder, "empty")

@@ -348,7 +348,9 @@ public final class NativeLoader {
             Files.createDirectories(folder);
             return;
         }
-        PosixFileAttributes attributes = posixAttributes(folder);
+        // java.io's look spares the exception nio makes of a missing folder; a dangling link
+        // it misses is refused below, as a link.
+        PosixFileAttributes attributes = folder.toFile().exists() ? posixAttributes(folder) : null;
         if (attributes == null) {
             Placement.createFolder(folder, OWNER_ONLY);
             attributes = posixAttributes(folder);

@@ -117,16 +117,17 @@ class NativeLoaderTest {
         assertEquals(OWNER_ONLY, permissions(cache));
     }
 
-    @ParameterizedTest(name = "named by the property: {0}")
-    @ValueSource(booleans = {false, true})
-    void refusesALinkInPlaceOfItsFolder(boolean named, @TempDir Path elsewhere) throws Exception {
+    @ParameterizedTest(name = "named by the property: {0}, to nothing: {1}")
+    @CsvSource({"false, false", "true, false", "false, true"})
+    void refusesALinkInPlaceOfItsFolder(boolean named, boolean dangling, @TempDir Path elsewhere)
+            throws Exception {
         List<String> options = new ArrayList<>();
         if (named) {
             cache = home.resolve("natives");
             options.add("-D" + NativeLoader.FOLDER_PROPERTY + "=" + cache);
         }
         Files.createDirectories(cache.getParent());
-        Files.createSymbolicLink(cache, elsewhere);
+        Files.createSymbolicLink(cache, dangling ? elsewhere.resolve("gone") : elsewhere);
         Run run = start(TEST_JAR, emptyLibraryPath, options.toArray(new String[0])).finish();
         assertEquals(1, run.exitCode());
         assertTrue(run.stderr().contains(cache + " is not a folder"), run.stderr());
