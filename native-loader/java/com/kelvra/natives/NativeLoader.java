@@ -198,15 +198,11 @@ public final class NativeLoader {
         }
         try {
             if (size >= 0 && size <= Integer.MAX_VALUE) {
-                byte[] exact = new byte[(int) size];
-                int at = 0;
-                for (int n = 0; n >= 0 && at < exact.length; n = in.read(exact, at, exact.length - at)) {
-                    at += n;
+                byte[] exact = readExactly(in, (int) size);
+                if (exact == null) {
+                    throw new IOException("the entry is not of the size the jar gives");
                 }
-                if (at == exact.length && in.read() < 0) {
-                    return exact;
-                }
-                throw new IOException("the entry is not of the size the jar gives");
+                return exact;
             }
             ByteArrayOutputStream bytes = new ByteArrayOutputStream();
             byte[] buffer = new byte[8192];
@@ -217,6 +213,16 @@ public final class NativeLoader {
         } finally {
             in.close();
         }
+    }
+
+    /** The stream's bytes when it holds exactly {@code size} of them, else null. */
+    private static byte[] readExactly(InputStream in, int size) throws IOException {
+        byte[] exact = new byte[size];
+        int at = 0;
+        for (int n = 0; n >= 0 && at < size; n = in.read(exact, at, size - at)) {
+            at += n;
+        }
+        return at == size && in.read() < 0 ? exact : null;
     }
 
     /** The name of the entry's folder: the SHA-256 the build wrote beside it, in lower-case hex. */
@@ -276,14 +282,10 @@ public final class NativeLoader {
         if (!attributes.isRegularFile() || attributes.size() != bytes.length) {
             return false;
         }
-        byte[] held = new byte[bytes.length];
         InputStream in = new FileInputStream(file.toFile());
         try {
-            int at = 0;
-            for (int n = 0; n >= 0 && at < held.length; n = in.read(held, at, held.length - at)) {
-                at += n;
-            }
-            return at == held.length && in.read() < 0 && same(held, bytes);
+            byte[] held = readExactly(in, bytes.length);
+            return held != null && same(held, bytes);
         } finally {
             in.close();
         }
