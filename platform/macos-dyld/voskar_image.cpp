@@ -4,7 +4,7 @@
 // the JVM, so the JVM calls the shipped code itself.
 #include "macho_image.h"
 #include "voskar_entries.h"
-#include <image_property.h>
+#include <image_library.h>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
@@ -159,22 +159,6 @@ const VoskarEntries &voskarEntries(JNIEnv *env) {
     }();
     return entries;
 }
-
-namespace {
-
-bool registerNative(JNIEnv *env, const char *className, const char *name, const char *signature,
-                    void *code) {
-    jclass cls = env->FindClass(className);
-    if (cls == nullptr) {
-        return false;
-    }
-    const JNINativeMethod method{const_cast<char *>(name), const_cast<char *>(signature), code};
-    const bool registered = env->RegisterNatives(cls, &method, 1) == JNI_OK;
-    env->DeleteLocalRef(cls);
-    return registered;
-}
-
-} // namespace
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
     JNIEnv *env = nullptr;

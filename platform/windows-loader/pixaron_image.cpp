@@ -3,7 +3,7 @@
 // to this C library, and registers the image's own JNI entry with the JVM, so the JVM
 // calls the shipped code itself.
 #include "pe_image.h"
-#include <image_property.h>
+#include <image_library.h>
 
 #include <fake_windows.h>
 
@@ -81,13 +81,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
     }
     // Mapped for the life of the process, as the JVM keeps a library.
     const auto *image = new PeImage(imageProperty(env, kImageProperty, "the DLL"), bindings());
-    jclass cls = env->FindClass(kClass);
-    if (cls == nullptr) {
-        return JNI_ERR;
-    }
-    const JNINativeMethod method{const_cast<char *>(kMethod), const_cast<char *>(kSignature),
-                                 image->exported(kEntry)};
-    const bool registered = env->RegisterNatives(cls, &method, 1) == JNI_OK;
-    env->DeleteLocalRef(cls);
-    return registered ? JNI_VERSION_1_6 : JNI_ERR;
+    return registerNative(env, kClass, kMethod, kSignature, image->exported(kEntry))
+               ? JNI_VERSION_1_6
+               : JNI_ERR;
 }

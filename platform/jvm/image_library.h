@@ -1,6 +1,6 @@
 // What the test libraries that map a shipped image into the JVM share.
-#ifndef IMAGE_PROPERTY_H
-#define IMAGE_PROPERTY_H
+#ifndef IMAGE_LIBRARY_H
+#define IMAGE_LIBRARY_H
 
 #include <jni.h>
 
@@ -28,6 +28,20 @@ inline std::string imageProperty(JNIEnv *env, const char *property, const char *
     env->ReleaseStringUTFChars(value, chars);
     env->DeleteLocalRef(value);
     return path;
+}
+
+// Registers one native method of the class; false, with the JVM's exception pending, when the
+// class or the method cannot be had.
+inline bool registerNative(JNIEnv *env, const char *className, const char *name,
+                           const char *signature, void *code) {
+    jclass cls = env->FindClass(className);
+    if (cls == nullptr) {
+        return false;
+    }
+    const JNINativeMethod method{const_cast<char *>(name), const_cast<char *>(signature), code};
+    const bool registered = env->RegisterNatives(cls, &method, 1) == JNI_OK;
+    env->DeleteLocalRef(cls);
+    return registered;
 }
 
 #endif
