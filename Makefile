@@ -62,8 +62,11 @@ host: dist
 	cmake --preset host >/dev/null
 	cmake --build --preset host --parallel
 
+# The tests are mostly child processes that wait: one job per core.
+JOBS ?= $(shell nproc)
+
 test: lint
-	ctest --preset host
+	ctest --preset host --parallel $(JOBS)
 
 lint: host
 	clang-format --dry-run --Werror $(SOURCES)

@@ -4,4 +4,6 @@ set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(WINDOWS_ARCH x86_64)
 set(PE_EMULATION i386pep)
 set(DLLTOOL_MACHINE i386:x86-64)
+# The C runtime of the test host that Wine runs.
+set(MINGW_RUNTIME_PACKAGE g++-mingw-w64-x86-64)
 include("${CMAKE_CURRENT_LIST_DIR}/windows-cross.cmake")

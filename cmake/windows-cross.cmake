@@ -2,7 +2,8 @@
 # and ld.lld links against import libraries made from our own lists of the functions
 # we import (platform/windows-sdk), with no C runtime start-up, libgcc or libstdc++.
 # The including toolchain file sets DIST_DIR, CMAKE_SYSTEM_PROCESSOR, WINDOWS_ARCH (the
-# triple's first part), PE_EMULATION and DLLTOOL_MACHINE.
+# triple's first part), PE_EMULATION and DLLTOOL_MACHINE, and MINGW_RUNTIME_PACKAGE where
+# Debian has mingw-w64's C runtime for the architecture, which the Wine test host needs.
 set(DELIVERABLE pixaron)
 
 set(CMAKE_SYSTEM_NAME Windows)
@@ -26,12 +27,3 @@ find_program(LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 # The DLL is linked by ld.lld itself (cmake/windows-dll-link.cmake): the compiler driver
 # would add a C runtime's entry point.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/windows-dll-link.cmake")
-
-# The test host that loads the DLL needs a C runtime: mingw-w64's, where this machine has it.
-find_program(MINGW_GCC ${WINDOWS_TRIPLE}-gcc)
-if(MINGW_GCC)
-  execute_process(COMMAND "${MINGW_GCC}" -print-libgcc-file-name
-                  OUTPUT_VARIABLE _libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  cmake_path(GET _libgcc PARENT_PATH _libgcc_dir)
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -static -nostdlib++ -L${_libgcc_dir}")
-endif()

@@ -4,6 +4,7 @@ usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF
 TARGET is win32-x86 or win32-x86-64; the test host is built for the same target.
 """
 
+import concurrent.futures
 import os
 import re
 import select
@@ -42,19 +43,12 @@ def changed(code):
     return f"Changed  {code}"
 
 
-class Session:
-    """An X server of its own on a free display, and a Wine prefix in a temporary folder."""
+class Display:
+    """An X server of its own, with the dummy driver, on a display it picks itself."""
 
-    def __init__(self, target, dll, host, xorg_conf):
-        self.loader = target["loader"]
-        for tool, package in dict(PACKAGES, **{self.loader: target["package"]}).items():
-            if shutil.which(tool) is None:
-                raise AssertionError(f"{tool} is missing: apt-get install {package}")
-        self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
-        for built in (dll, host):
-            shutil.copy(built, self.folder)
-        self.log = os.path.join(self.folder, "Xorg.log")
-        empty = os.path.join(self.folder, "xorg.conf.d")
+    def __init__(self, folder, xorg_conf):
+        self.log = os.path.join(folder, "Xorg.log")
+        empty = os.path.join(folder, "xorg.conf.d")
         os.mkdir(empty)
         # Xorg picks a free display itself and names it on the pipe once it is ready.
         ready, tell = os.pipe()
@@ -64,18 +58,7 @@ class Session:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             pass_fds=(tell,))
         os.close(tell)
-        self.env = dict(os.environ, WINEDEBUG="-all", WINEARCH=target["prefix"],
-                        WINEPREFIX=os.path.join(self.folder, "prefix"),
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.env["DISPLAY"] = self.wait_for_display(ready)
-        try:
-            subprocess.run([self.loader, "wineboot", "--init"], env=self.env, check=True, timeout=300,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
-            # tearDownModule does not run after a failed setUpModule: stop Xorg here.
-            self.close()
-            raise
+        self.name = self.wait_for_display(ready)
 
     def wait_for_display(self, ready):
         """The display Xorg names on the pipe, once it serves it."""
@@ -99,20 +82,89 @@ class Session:
         raise AssertionError(f"Xorg with the dummy driver did not start:\n{tail}")
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
         self.xorg.terminate()
         try:
             self.xorg.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.xorg.kill()
             self.xorg.wait()
+
+
+class Prefix:
+    """A Wine prefix made once, which each session copies: a copy is ready at once, and has a
+    wineserver of its own."""
+
+    def __init__(self, target, xorg_conf):
+        self.loader = target["loader"]
+        for tool, package in dict(PACKAGES, **{self.loader: target["package"]}).items():
+            if shutil.which(tool) is None:
+                raise AssertionError(f"{tool} is missing: apt-get install {package}")
+        self.arch = target["prefix"]
+        self.xorg_conf = xorg_conf
+        self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
+        self.path = os.path.join(self.folder, "prefix")
+        display = Display(self.folder, xorg_conf)
+        env = self.env(self.path, display.name)
+        try:
+            subprocess.run([self.loader, "wineboot", "--init"], env=env, check=True, timeout=300,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+            # The caller gets no prefix to close.
+            self.close()
+            raise
+        finally:
+            display.close()
+
+    def env(self, prefix, display):
+        return dict(os.environ, WINEDEBUG="-all", WINEARCH=self.arch, WINEPREFIX=prefix,
+                    WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+
+    def close(self):
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Session:
+    """One case's own X server, copy of the Wine prefix and wineserver, so that no case ever
+    sees another's mode, and cases run side by side."""
+
+    def __init__(self, prefix, dll, host):
+        self.loader = prefix.loader
+        self.folder = tempfile.mkdtemp(prefix="pixaron-case-")
+        for built in (dll, host):
+            shutil.copy(built, self.folder)
+        copy = os.path.join(self.folder, "prefix")
+        shutil.copytree(prefix.path, copy, symlinks=True)
+        try:
+            self.display = Display(self.folder, prefix.xorg_conf)
+        except AssertionError:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+        self.env = prefix.env(copy, self.display.name)
+
+    def close(self):
+        self.stop_wine()
+        self.display.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def stop_wine(self):
+        for stop in (["wineserver", "-k"], ["wineserver", "-w"]):
+            subprocess.run(stop, env=self.env, timeout=60, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def host(self, *args):
         """Runs the test host; returns its exit code, its stdout bytes as text, and its stderr."""
-        run = subprocess.run([self.loader, "pixaron_host.exe", *map(str, args)], cwd=self.folder,
-                             env=self.env, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
-        return run.returncode, run.stdout.decode("latin-1"), run.stderr.decode("latin-1")
+        # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            run = subprocess.run([self.loader, "pixaron_host.exe", *map(str, args)], cwd=self.folder,
+                                 env=self.env, stdout=out, stderr=err, timeout=120,
+                                 stdin=subprocess.DEVNULL)
+            out.seek(0)
+            err.seek(0)
+            return run.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
 
     def mode(self):
         """The mode as Wine reports it, which must be the X server's too."""
@@ -130,8 +182,7 @@ class Session:
         """Sets the mode while Wine is down, and returns once a fresh Wine reports it. A running
         Wine takes in a change made behind its back only later, and may still act on news of
         earlier changes: a fresh one starts from what the X server has."""
-        for stop in (["wineserver", "-k"], ["wineserver", "-w"]):
-            subprocess.run(stop, env=self.env, capture_output=True, timeout=60)
+        self.stop_wine()
         subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True)
         deadline = time.monotonic() + 60
         while True:
@@ -146,61 +197,61 @@ class Session:
             time.sleep(0.5)
 
 
-session = None
+prefix = None
 target = {}
 
 
-def setUpModule():
-    global session
-    session = Session(target, *sys.argv[2:5])
+class Case(unittest.TestCase):
+    """A case with a session of its own."""
+
+    def setUp(self):
+        self.session = Session(prefix, *sys.argv[2:4])
+        self.addCleanup(self.session.close)
 
 
-def tearDownModule():
-    session.close()
-
-
-class DisplayTest(unittest.TestCase):
+class DisplayTest(Case):
     """The entry on the real platform, called as a JVM calls it."""
 
     def setUp(self):
-        session.set_mode(*START)
-        self.assertEqual(START, session.mode())
+        super().setUp()
+        self.session.set_mode(*START)
+        self.assertEqual(START, self.session.mode())
 
     def call(self, form, *sizes):
-        code, out, err = session.host("call", form, *sizes)
+        code, out, err = self.session.host("call", form, *sizes)
         self.assertEqual(0, code, err)
         return out
 
     def test_a_supported_size_is_set_through_each_export_name(self):
         for form in target["forms"]:
             with self.subTest(form):
-                session.set_mode(*START)
+                self.session.set_mode(*START)
                 self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL),
                                  self.call(form, 800, 600))
-                self.assertEqual((800, 600), session.mode())
+                self.assertEqual((800, 600), self.session.mode())
 
     def test_an_unsupported_size_is_refused_and_the_mode_stays(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", 1234, 567))
-        self.assertEqual(START, session.mode())
+        self.assertEqual(START, self.session.mode())
 
     def test_the_current_size_is_still_requested(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", *START))
-        self.assertEqual(START, session.mode())
+        self.assertEqual(START, self.session.mode())
 
     def test_zero_and_negative_sizes_go_to_the_platform_as_they_are(self):
         # Wine reads a zero width and height as "keep the current ones".
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", 0, 0))
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", -1, -600))
-        self.assertEqual(START, session.mode())
+        self.assertEqual(START, self.session.mode())
 
     def test_each_call_reports_the_mode_then_in_force(self):
         out = self.call("plain", 800, 600, 1280, 1024)
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
                          + report(800, 600) + changed(DISP_CHANGE_SUCCESSFUL), out)
-        self.assertEqual((1280, 1024), session.mode())
+        self.assertEqual((1280, 1024), self.session.mode())
 
 
-class RequestTest(unittest.TestCase):
+class RequestTest(Case):
     """The entry on a platform of the test host's own, which checks every argument it gets."""
 
     CASES = [
@@ -215,13 +266,43 @@ class RequestTest(unittest.TestCase):
     def test_requests_exactly_width_and_height(self):
         for scenario, width, height, result, shown in self.CASES:
             with self.subTest(scenario=scenario, width=width, height=height):
-                code, out, err = session.host("record", scenario, width, height, result)
+                code, out, err = self.session.host("record", scenario, width, height, result)
                 self.assertEqual(0, code, err)
                 self.assertEqual(report(*shown) + changed(result), out)
+
+
+def run_side_by_side(cases):
+    """Runs every case at once, each in a thread of its own, and reports them in order."""
+    def run(case):
+        result = unittest.TestResult()
+        begun = time.monotonic()
+        case(result)
+        return result, time.monotonic() - begun
+
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        results = list(pool.map(run, cases))
+    failed = 0
+    for case, (result, took) in zip(cases, results):
+        problems = result.errors + result.failures
+        failed += bool(problems) or not result.wasSuccessful()
+        print(f"{case.id()} ... {'FAIL' if problems else 'ok'} ({took:.1f} s)")
+        for test, trace in problems:
+            print(f"{'=' * 70}\n{test}\n{'-' * 70}\n{trace}")
+    print(f"Ran {len(cases)} cases side by side in {time.monotonic() - started:.1f} s: "
+          + (f"{failed} failed" if failed else "OK"))
+    return failed == 0
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 5 or sys.argv[1] not in TARGETS:
         raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF")
     target = TARGETS[sys.argv[1]]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    cases = list(unittest.defaultTestLoader.loadTestsFromTestCase(DisplayTest)) \
+        + list(unittest.defaultTestLoader.loadTestsFromTestCase(RequestTest))
+    prefix = Prefix(target, sys.argv[4])
+    try:
+        passed = run_side_by_side(cases)
+    finally:
+        prefix.close()
+    sys.exit(0 if passed and cases else 1)
