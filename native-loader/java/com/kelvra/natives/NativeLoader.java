@@ -6,6 +6,8 @@ import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.URL;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
@@ -45,6 +47,15 @@ public final class NativeLoader {
             Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
                     PosixFilePermission.OWNER_EXECUTE));
     private static final int DIGEST_LENGTH = 64;
+    /** How many copies of one library a folder holds, for that many class loaders at once. */
+    static final int COPIES = 8;
+    /** After each, every copy is tried again. */
+    private static final long[] COLLECTION_WAITS_MS = {10, 40, 160, 640};
+    /** The JVM's words when a library file is another class loader's. */
+    private static final String HELD_ELSEWHERE = "in another classloader";
+    private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
+            + " with -D" + FOLDER_PROPERTY + "=<folder>; a library on java.library.path is tried"
+            + " first, and is never extracted";
     /** The first bytes are compared in short runs, the rest in long ones. */
     private static final int SHORT_RUN = 16;
     private static final int SHORT_RUNS_END = 4096;
@@ -81,21 +92,83 @@ public final class NativeLoader {
             entries.add(entry);
             byte[][] found = resources(entry, entry + DIGEST_SUFFIX);
             if (found[0] != null) {
-                Path extracted = extract(file, found[0], digest(entry, found[1]));
-                try {
-                    System.load(extracted.toString());
-                } catch (RuntimeException e) {
-                    throw denied(e);
-                }
-                LOADED.put(name, extracted.toString());
+                LOADED.put(name, loadCopy(file, found[0], digest(entry, found[1])).toString());
                 return;
             }
+        }
+        if (heldElsewhere(notOnPath)) {
+            throw failure("cannot load " + name + ": another class loader in this JVM holds the "
+                    + "library on java.library.path, and the jar has no copy of it for " + platform
+                    + " (" + join(entries, " or ") + "). A JVM gives a library file to one class "
+                    + "loader only: load our classes through one class loader that all its users "
+                    + "share", notOnPath);
         }
         UnsatisfiedLinkError missing = new UnsatisfiedLinkError("no library " + name
                 + " for platform " + platform + ": not on java.library.path, and the jar has no "
                 + join(entries, " or "));
         missing.initCause(notOnPath);
         throw missing;
+    }
+
+    /**
+     * Loads the first copy of the jar's bytes that no other class loader in this JVM holds: a
+     * JVM gives a library file to one class loader only. When every copy is held, a collection
+     * may free those of class loaders that are gone.
+     */
+    private static Path loadCopy(String file, byte[] bytes, String digest) {
+        Path root = cacheRoot();
+        // The hash alone names the bytes, whatever their platform.
+        Path folder = root.resolve(digest);
+        for (int round = 0; round <= COLLECTION_WAITS_MS.length; round++) {
+            if (round > 0) {
+                awaitCollection(COLLECTION_WAITS_MS[round - 1]);
+            }
+            for (int copy = 0; copy < COPIES; copy++) {
+                Path extracted = extract(file, bytes, root, folder, copy);
+                try {
+                    System.load(extracted.toString());
+                    return extracted;
+                } catch (UnsatisfiedLinkError e) {
+                    if (!heldElsewhere(e)) {
+                        throw failure("cannot load " + extracted + ": " + systemWords(e, extracted)
+                                + ". The file system may not allow running code there (mounted"
+                                + " noexec?). " + WHAT_TO_DO, e);
+                    }
+                } catch (RuntimeException e) {
+                    throw denied(e);
+                }
+            }
+        }
+        throw failure("cannot load " + file + ": other class loaders in this JVM hold all " + COPIES
+                + " copies of it in " + folder + ", and a JVM gives a library file to one class"
+                + " loader only. Load our classes through one class loader that all its users"
+                + " share, or close the class loaders that are done with it", null);
+    }
+
+    /** The system's reason for a failed load, without the file's name, which it repeats. */
+    private static String systemWords(UnsatisfiedLinkError e, Path file) {
+        String words = String.valueOf(e.getMessage());
+        String named = file + ": ";
+        while (words.startsWith(named)) {
+            words = words.substring(named.length());
+        }
+        return words;
+    }
+
+    /** Whether the JVM refused a library file because another class loader holds it. */
+    private static boolean heldElsewhere(UnsatisfiedLinkError e) {
+        String message = e.getMessage();
+        return message != null && message.contains(HELD_ELSEWHERE);
+    }
+
+    /** Lets the JVM unload the libraries of class loaders that nothing uses any more. */
+    private static void awaitCollection(long millis) {
+        System.gc();
+        try {
+            Thread.sleep(millis);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /** Where the library {@code name} was loaded from, or null when it was not. */
@@ -251,23 +324,38 @@ public final class NativeLoader {
     }
 
     /**
-     * Returns the file that holds exactly {@code bytes}, in a folder named for their hash. A
-     * file that differs is replaced through a fresh file and an atomic rename, so a JVM never
-     * loads a half-written or foreign file, and JVMs starting together all find a whole one.
+     * Returns the file of copy {@code copy} that holds exactly {@code bytes}, in the folder named
+     * for their hash: the first copy in the folder itself, the others in its subfolders. A file
+     * that differs is replaced through a fresh file and an atomic rename, so a JVM never loads a
+     * half-written or foreign file, and JVMs starting together all find a whole one.
      */
-    private static Path extract(String file, byte[] bytes, String digest) {
-        Path root = cacheRoot();
-        // The hash alone names the bytes, whatever their platform.
-        Path folder = root.resolve(digest);
-        Path target = folder.resolve(file);
+    private static Path extract(String file, byte[] bytes, Path root, Path folder, int copy) {
+        Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
+        Path target = copyFolder.resolve(file);
         try {
             String user = posixUser();
             privateFolder(root, user);
             privateFolder(folder, user);
+            if (copy != 0) {
+                privateFolder(copyFolder, user);
+            }
             return holds(target, bytes) ? target : Placement.place(target, bytes);
         } catch (IOException e) {
-            throw failure("cannot extract " + file + " into " + folder, e);
+            throw failure("cannot extract " + file + " into " + copyFolder + ": " + reason(e)
+                    + ". " + WHAT_TO_DO, e);
         }
+    }
+
+    /** What went wrong with a file, in words a user can act on. */
+    private static String reason(IOException e) {
+        if (e instanceof AccessDeniedException) {
+            return "no permission to create or write " + ((AccessDeniedException) e).getFile();
+        }
+        if (e instanceof FileSystemException && ((FileSystemException) e).getReason() != null) {
+            FileSystemException failed = (FileSystemException) e;
+            return failed.getFile() + ": " + failed.getReason();
+        }
+        return e.getMessage() != null ? e.getMessage() : e.toString();
     }
 
     /** Whether the file itself, not a link, holds exactly {@code bytes}. */

@@ -222,8 +222,12 @@ class NativeLoaderTest {
         return files.get(0);
     }
 
-    /** Every file under the cache, whatever its name, so leftovers show. */
     private List<Path> files() throws IOException {
+        return filesUnder(cache);
+    }
+
+    /** Every file under the folder, whatever its name, so leftovers show. */
+    static List<Path> filesUnder(Path cache) throws IOException {
         try (Stream<Path> walk = Files.walk(cache)) {
             return walk.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)).sorted()
                     .collect(Collectors.toList());
@@ -253,14 +257,14 @@ class NativeLoaderTest {
         return started(folder, Arrays.asList(command)).finish();
     }
 
-    private static Started started(Path folder, List<String> command) throws IOException {
+    static Started started(Path folder, List<String> command) throws IOException {
         Process process = new ProcessBuilder(command).directory(folder.toFile())
                 .redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")))
                 .start();
         return new Started(process);
     }
 
-    private record Started(Process process) {
+    record Started(Process process) {
         Run finish() throws IOException, InterruptedException {
             java.util.concurrent.CompletableFuture<String> stderr =
                     java.util.concurrent.CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));

@@ -1,0 +1,124 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.kelvra.natives.NativeLoaderTest.Run;
+import com.kelvra.natives.NativeLoaderTest.Started;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.List;
+import java.util.stream.Collectors;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/** Several class loaders in one JVM, each loading our classes from the jar: a JVM gives a library file to one only. */
+class ClassLoadersTest {
+    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
+    private static final Path RELEASE_JAR = Paths.get(System.getProperty("kelvra.release.jar"));
+    private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
+    private static final String LOADED = "sizeof(0)=8 from ";
+
+    @TempDir Path home;
+    @TempDir Path emptyLibraryPath;
+
+    @ParameterizedTest(name = "the library also on java.library.path: {0}")
+    @ValueSource(booleans = {false, true})
+    void siblingClassLoadersEachGetAWorkingLibrary(boolean onPath) throws Exception {
+        List<String> from = sources(loaders(TEST_JAR, onPath ? LIBRARY.getParent() : emptyLibraryPath,
+                "siblings", 3).finish(), 3);
+        assertEquals(3, new HashSet<>(from).size(), "each loader has a file of its own: " + from);
+        List<String> copies = from.subList(onPath ? 1 : 0, 3);
+        if (onPath) {
+            assertEquals("java.library.path", from.get(0));
+        }
+        assertEquals(new HashSet<>(copies),
+                files().stream().map(Path::toString).collect(Collectors.toSet()));
+        for (String copy : copies) {
+            assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(Paths.get(copy)));
+        }
+    }
+
+    @Test
+    void reloadedClassLoadersReuseABoundedSetOfCopiesAcrossRuns() throws Exception {
+        sources(loaders(TEST_JAR, emptyLibraryPath, "reloads", 20).finish(), 20);
+        List<Path> copies = files();
+        assertTrue(copies.size() <= NativeLoader.COPIES, copies.toString());
+        sources(loaders(TEST_JAR, emptyLibraryPath, "reloads", 20).finish(), 20);
+        assertEquals(copies, files(), "a second run adds no copy");
+    }
+
+    @Test
+    void twoJvmsReloadingAtOnceShareTheBoundedSet() throws Exception {
+        Started first = loaders(TEST_JAR, emptyLibraryPath, "reloads", 20);
+        Started second = loaders(TEST_JAR, emptyLibraryPath, "reloads", 20);
+        sources(first.finish(), 20);
+        sources(second.finish(), 20);
+        List<Path> copies = files();
+        assertTrue(copies.size() <= NativeLoader.COPIES, copies.toString());
+        for (Path copy : copies) {
+            assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(copy));
+        }
+    }
+
+    @Test
+    void moreLoadersAtOnceThanCopiesAreToldWhy() throws Exception {
+        Run run = loaders(TEST_JAR, emptyLibraryPath, "siblings", NativeLoader.COPIES + 1).finish();
+        List<String> lines = Arrays.asList(run.stdout().split("\n"));
+        assertEquals(NativeLoader.COPIES + 2, lines.size(), run.stdout() + run.stderr());
+        for (String line : lines.subList(0, NativeLoader.COPIES)) {
+            assertTrue(line.startsWith(LOADED), line);
+        }
+        assertTrue(lines.get(NativeLoader.COPIES).startsWith("loader " + NativeLoader.COPIES
+                + ": java.lang.UnsatisfiedLinkError: cannot load libvoskar.so: other class loaders"
+                + " in this JVM hold all " + NativeLoader.COPIES + " copies of it"), run.stdout());
+        assertEquals(NativeLoader.COPIES, files().size());
+    }
+
+    @Test
+    void aLibraryOnlyOnTheLibraryPathThatAnotherLoaderHoldsIsNamedSo() throws Exception {
+        Run run = loaders(RELEASE_JAR, LIBRARY.getParent(), "siblings", 2).finish();
+        assertEquals(0, run.exitCode(), run.stderr());
+        String[] lines = run.stdout().split("\n");
+        assertEquals(LOADED + "java.library.path", lines[0]);
+        assertTrue(lines[1].startsWith("loader 1: java.lang.UnsatisfiedLinkError: cannot load voskar:"
+                + " another class loader in this JVM holds the library on java.library.path, and"
+                + " the jar has no copy of it for linux-x86-64"), lines[1]);
+    }
+
+    /** Where each of {@code count} loaders loaded the library from, all of which must have worked. */
+    private static List<String> sources(Run run, int count) {
+        assertEquals(0, run.exitCode(), run.stderr());
+        List<String> lines = Arrays.asList(run.stdout().split("\n"));
+        assertEquals(count + 1, lines.size(), run.stdout());
+        List<String> from = new ArrayList<>();
+        for (String line : lines.subList(0, count)) {
+            assertTrue(line.startsWith(LOADED), run.stdout());
+            from.add(line.substring(LOADED.length()));
+        }
+        return from;
+    }
+
+    private Started loaders(Path jar, Path libraryPath, String mode, int count) throws IOException {
+        return NativeLoaderTest.started(home, List.of(System.getProperty("java.home") + "/bin/java",
+                NativeLoaderTest.GRANT, "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
+                "-cp", classes().toString(), LoadersMain.class.getName(), jar.toString(), mode,
+                Integer.toString(count)));
+    }
+
+    private List<Path> files() throws IOException {
+        return NativeLoaderTest.filesUnder(home.resolve(".cache").resolve("kelvra-native"));
+    }
+
+    private static Path classes() {
+        return Paths.get(LoadersMain.class.getProtectionDomain().getCodeSource().getLocation().getPath());
+    }
+}

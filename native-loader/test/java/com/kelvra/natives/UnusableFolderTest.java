@@ -1,0 +1,143 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.kelvra.natives.NativeLoaderTest.Run;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/** A home where the library cannot be extracted or cannot run: the error says what to do. */
+class UnusableFolderTest {
+    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
+    private static final String JAVA = System.getProperty("java.home") + "/bin/java";
+    private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
+            + " with -D" + NativeLoader.FOLDER_PROPERTY + "=<folder>; a library on java.library.path"
+            + " is tried first, and is never extracted";
+    /** The user a root run drops to, so that permissions hold. */
+    private static final String NOBODY = "65534";
+
+    @TempDir Path work;
+
+    @Test
+    void aHomeThatCannotRunCodeIsNamedAsSuch() throws Exception {
+        Path home = Files.createDirectory(work.resolve("home"));
+        // A tmpfs mounted noexec over the home, in a mount namespace of the child's own.
+        List<String> noexec = List.of("unshare", "--map-root-user", "--mount", "sh", "-c",
+                "mount -t tmpfs -o noexec tmpfs \"$0\" || exit 125; exec \"$@\"", home.toString());
+        Run probe = launch(noexec, List.of("true"));
+        assertEquals(0, probe.exitCode(), "this test needs a mount namespace of its own, where a"
+                + " tmpfs can be mounted (root, or unprivileged user namespaces): " + probe.stderr());
+
+        Run run = launch(noexec, loadVoskar(home));
+        assertEquals(1, run.exitCode(), run.stdout());
+        String cannotLoad = "cannot load " + home.resolve(".cache/kelvra-native");
+        assertTold(run.stderr(), cannotLoad, "The file system may not allow running code there"
+                + " (mounted noexec?). " + WHAT_TO_DO);
+        assertTrue(run.stderr().contains("Caused by: java.lang.UnsatisfiedLinkError: "), run.stderr());
+
+        Run check = launch(noexec, selfCheck(home));
+        assertEquals(1, check.exitCode(), check.stdout());
+        assertTold(check.stdout(), "voskar FAILED: java.lang.UnsatisfiedLinkError: " + cannotLoad,
+                "(mounted noexec?). " + WHAT_TO_DO);
+
+        Path usable = work.resolve("natives");
+        assertEquals(new Run(0, "sizeof(2)=4\n", ""),
+                launch(noexec, loadVoskar(home, "-D" + NativeLoader.FOLDER_PROPERTY + "=" + usable)));
+    }
+
+    @Test
+    void aHomeThatCannotBeWrittenIsNamedAsSuch() throws Exception {
+        // Root may write anywhere: a root run is the unprivileged user nobody's.
+        boolean root = System.getProperty("user.name").equals("root");
+        List<String> user = root
+                ? List.of("setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups")
+                : List.of();
+        if (root) {
+            Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxr-xr-x"));
+        }
+        Path home = Files.createDirectory(work.resolve("home"));
+        Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("r-xr-xr-x"));
+
+        Run run = launch(user, loadVoskar(home));
+        assertEquals(1, run.exitCode(), run.stdout());
+        String cannotExtract = "cannot extract libvoskar.so into "
+                + home.resolve(".cache/kelvra-native");
+        assertTold(run.stderr(), cannotExtract, "no permission to create or write "
+                + home.resolve(".cache") + ". " + WHAT_TO_DO);
+        assertTrue(run.stderr().contains("Caused by: java.nio.file.AccessDeniedException: "),
+                run.stderr());
+
+        Run check = launch(user, selfCheck(home));
+        assertEquals(1, check.exitCode(), check.stdout());
+        assertTold(check.stdout(), "voskar FAILED: java.lang.UnsatisfiedLinkError: " + cannotExtract,
+                WHAT_TO_DO);
+
+        Path writable = Files.createDirectory(work.resolve("writable"));
+        Files.setPosixFilePermissions(writable, PosixFilePermissions.fromString("rwxrwxrwx"));
+        assertEquals(new Run(0, "sizeof(2)=4\n", ""), launch(user, loadVoskar(home,
+                "-D" + NativeLoader.FOLDER_PROPERTY + "=" + writable.resolve("natives"))));
+    }
+
+    private static void assertTold(String output, String start, String end) {
+        int at = output.indexOf(start);
+        assertTrue(at >= 0, "no \"" + start + "\" in:\n" + output);
+        int line = output.indexOf('\n', at);
+        assertTrue(output.substring(at, line < 0 ? output.length() : line).endsWith(end), output);
+    }
+
+    /** The loader's child JVM, with a copy of the jar and classes that any user may read. */
+    private List<String> loadVoskar(Path home, String... options) throws IOException {
+        List<String> command = new ArrayList<>(List.of(JAVA, NativeLoaderTest.GRANT,
+                "-Duser.home=" + home, "-Djava.library.path=" + work));
+        command.addAll(List.of(options));
+        command.addAll(List.of("-cp", readable() + ":" + readableClasses(), LoaderMain.class.getName()));
+        return command;
+    }
+
+    private List<String> selfCheck(Path home) throws IOException {
+        return List.of(JAVA, "-Duser.home=" + home, "-Djava.library.path=" + work, "-jar",
+                readable().toString());
+    }
+
+    private Path readable() throws IOException {
+        Path jar = work.resolve("kelvra-native-test.jar");
+        if (!Files.exists(jar)) {
+            Files.copy(TEST_JAR, jar);
+            Files.setPosixFilePermissions(jar, PosixFilePermissions.fromString("rw-r--r--"));
+        }
+        return jar;
+    }
+
+    private Path readableClasses() throws IOException {
+        Path classes = work.resolve("classes");
+        if (!Files.exists(classes)) {
+            Path from = Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource().getLocation()
+                    .getPath());
+            try (Stream<Path> walk = Files.walk(from)) {
+                for (Path path : (Iterable<Path>) walk::iterator) {
+                    Path to = classes.resolve(from.relativize(path).toString());
+                    Files.copy(path, to, StandardCopyOption.COPY_ATTRIBUTES);
+                    Files.setPosixFilePermissions(to, PosixFilePermissions.fromString(
+                            Files.isDirectory(to) ? "rwxr-xr-x" : "rw-r--r--"));
+                }
+            }
+        }
+        return classes;
+    }
+
+    private Run launch(List<String> prefix, List<String> command) throws Exception {
+        List<String> whole = new ArrayList<>(prefix);
+        whole.addAll(command);
+        return NativeLoaderTest.launch(work, whole.toArray(new String[0]));
+    }
+}

@@ -1,0 +1,151 @@
+"""Runs the README's Maven steps as written, with Debian's Maven and plugins, offline: installs the
+release files with the test jar, builds a project that depends on it, runs a class of it on
+the class path Maven gives, and fetches the sources and javadoc by classifier.
+
+usage: test_maven.py README DIST TEST_JAR VERSION JAVA...
+The class runs on each JAVA given.
+"""
+
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DEBIAN_REPOSITORY = "/usr/share/maven-repo"
+# What the steps run, and the package that has it.
+PLUGINS = {
+    "maven-install-plugin": "libmaven-install-plugin-java",
+    "maven-resources-plugin": "libmaven-resources-plugin-java",
+    "maven-compiler-plugin": "libmaven-compiler-plugin-java",
+    "maven-dependency-plugin": "libmaven-dependency-plugin-java",
+    "maven-jar-plugin": "libmaven-jar-plugin-java",
+    "maven-surefire-plugin": "libsurefire-java",
+}
+SETTINGS = f"""<settings>
+  <mirrors>
+    <mirror>
+      <id>debian</id>
+      <mirrorOf>*</mirrorOf>
+      <url>file://{DEBIAN_REPOSITORY}</url>
+    </mirror>
+  </mirrors>
+</settings>
+"""
+CONSUMER_POM = """<project xmlns="http://maven.apache.org/POM/4.0.0">
+  <modelVersion>4.0.0</modelVersion>
+  <groupId>com.example</groupId>
+  <artifactId>consumer</artifactId>
+  <version>1</version>
+  <properties>
+    <maven.compiler.source>8</maven.compiler.source>
+    <maven.compiler.target>8</maven.compiler.target>
+    <project.build.sourceEncoding>UTF-8</project.build.sourceEncoding>
+  </properties>
+  <dependencies>
+{dependency}
+  </dependencies>
+</project>
+"""
+CONSUMER_MAIN = """package com.example;
+
+public final class Main {
+    public static void main(String[] args) {
+        System.out.println("sizeof(0)=" + com.kelvra.voskar.Platform.sizeof(0));
+    }
+}
+"""
+
+
+def block(readme, language, holding):
+    """The README's one fenced block in the language that holds the text."""
+    found = [b for b in re.findall(rf"^```{language}\n(.*?)^```$", readme, re.S | re.M) if holding in b]
+    if len(found) != 1:
+        raise AssertionError(f"the README has {len(found)} ```{language} blocks with {holding!r}, not one")
+    return found[0]
+
+
+class MavenTest(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("mvn") is None:
+            raise AssertionError("mvn is missing: apt-get install maven")
+        for plugin, package in PLUGINS.items():
+            if not os.path.isdir(f"{DEBIAN_REPOSITORY}/org/apache/maven/plugins/{plugin}"):
+                raise AssertionError(f"Debian's {plugin} is missing: apt-get install {package}")
+        self.work = tempfile.mkdtemp(prefix="kelvra-maven-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.repository = os.path.join(self.work, "repository")
+        # Maven reads its options from .mvn/ in the folder it runs in or above: the README's
+        # commands run unchanged.
+        os.mkdir(os.path.join(self.work, ".mvn"))
+        with open(os.path.join(self.work, "settings.xml"), "w") as settings:
+            settings.write(SETTINGS)
+        with open(os.path.join(self.work, ".mvn", "maven.config"), "w") as config:
+            config.write(f"--batch-mode\n--settings={self.work}/settings.xml\n"
+                         f"-Dmaven.repo.local={self.repository}\n")
+        with open(readme_path) as readme:
+            self.readme = readme.read()
+
+    def run_steps(self, steps, folder):
+        run = subprocess.run(["sh", "-ec", steps], cwd=folder, capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, env=dict(os.environ, MAVEN_OPTS=""))
+        self.assertEqual(0, run.returncode, f"{steps}\n{run.stdout}{run.stderr}")
+        return run.stdout
+
+    def test_the_readmes_steps_install_depend_run_and_fetch_the_sources_and_javadoc(self):
+        install = block(self.readme, "sh", "mvn install:install-file")
+        dependency = block(self.readme, "xml", "<artifactId>kelvra-native</artifactId>")
+        fetch = block(self.readme, "sh", "mvn dependency:sources")
+        for text in (install, dependency):
+            self.assertIn(version, text, "the README's Maven steps name another version")
+
+        # The release's files, with the test jar, which also holds the Linux library.
+        dist = os.path.join(self.work, "dist")
+        os.mkdir(dist)
+        name = f"kelvra-native-{version}"
+        shutil.copy(test_jar, os.path.join(dist, f"{name}.jar"))
+        for suffix in (".pom", "-sources.jar", "-javadoc.jar"):
+            shutil.copy(os.path.join(dist_path, name + suffix), dist)
+        self.run_steps(install, self.work)
+        installed = os.path.join(self.repository, "com/kelvra/kelvra-native", version)
+        for suffix in (".jar", ".pom", "-sources.jar", "-javadoc.jar"):
+            self.assertTrue(filecmp.cmp(os.path.join(dist, name + suffix),
+                                        os.path.join(installed, name + suffix), shallow=False), suffix)
+
+        consumer = os.path.join(self.work, "consumer")
+        sources = os.path.join(consumer, "src/main/java/com/example")
+        os.makedirs(sources)
+        with open(os.path.join(consumer, "pom.xml"), "w") as pom:
+            pom.write(CONSUMER_POM.format(dependency=dependency))
+        with open(os.path.join(sources, "Main.java"), "w") as main:
+            main.write(CONSUMER_MAIN)
+        self.run_steps("mvn compile dependency:build-classpath -Dmdep.outputFile=classpath.txt", consumer)
+        with open(os.path.join(consumer, "classpath.txt")) as listed:
+            classpath = listed.read().strip()
+        self.assertEqual(os.path.join(installed, f"{name}.jar"), classpath)
+        for java in javas:
+            with self.subTest(java=java):
+                home = tempfile.mkdtemp(dir=self.work)
+                run = subprocess.run([java, "--enable-native-access=ALL-UNNAMED", f"-Duser.home={home}",
+                                      f"-Djava.library.path={home}",
+                                      "-cp", os.path.join(consumer, "target/classes") + ":" + classpath,
+                                      "com.example.Main"],
+                                     capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.assertEqual((0, "sizeof(0)=8\n", ""), (run.returncode, run.stdout, run.stderr))
+                self.assertTrue(os.path.isdir(os.path.join(home, ".cache/kelvra-native")),
+                                "the library came from the jar")
+
+        fetched = self.run_steps(fetch, consumer)
+        for classifier in ("sources", "javadoc"):
+            self.assertIn(f"com.kelvra:kelvra-native:jar:{classifier}:{version}", fetched)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 6:
+        raise SystemExit("usage: test_maven.py README DIST TEST_JAR VERSION JAVA...")
+    readme_path, dist_path, test_jar, version = sys.argv[1:5]
+    javas = sys.argv[5:]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
