@@ -23,6 +23,9 @@ class UnusableFolderTest {
     private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
             + " with -D" + NativeLoader.FOLDER_PROPERTY + "=<folder>; a library on java.library.path"
             + " is tried first, and is never extracted";
+    /** What the host build of the library links to. */
+    private static final Path FAKE_PLATFORM = Paths.get(System.getProperty("kelvra.test.library"))
+            .resolveSibling("../platform/macos-fake/libmacos-fake.so").normalize();
     /** The user a root run drops to, so that permissions hold. */
     private static final String NOBODY = "65534";
 
@@ -57,13 +60,16 @@ class UnusableFolderTest {
 
     @Test
     void aHomeThatCannotBeWrittenIsNamedAsSuch() throws Exception {
-        // Root may write anywhere: a root run is the unprivileged user nobody's.
+        // Root may write anywhere: a root run is the unprivileged user nobody's, who finds the
+        // library's fake platform in a copy it may read, not in a build tree it may not.
         boolean root = System.getProperty("user.name").equals("root");
-        List<String> user = root
-                ? List.of("setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups")
-                : List.of();
+        List<String> user = List.of();
         if (root) {
             Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxr-xr-x"));
+            Path fake = Files.createDirectory(work.resolve("lib"));
+            Files.copy(FAKE_PLATFORM, fake.resolve(FAKE_PLATFORM.getFileName()));
+            user = List.of("setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups",
+                    "env", "LD_LIBRARY_PATH=" + fake);
         }
         Path home = Files.createDirectory(work.resolve("home"));
         Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("r-xr-xr-x"));
