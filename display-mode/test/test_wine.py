@@ -300,9 +300,11 @@ if __name__ == "__main__":
     target = TARGETS[sys.argv[1]]
     cases = list(unittest.defaultTestLoader.loadTestsFromTestCase(DisplayTest)) \
         + list(unittest.defaultTestLoader.loadTestsFromTestCase(RequestTest))
+    if not cases:
+        raise SystemExit("no cases found")
     prefix = Prefix(target, sys.argv[4])
     try:
         passed = run_side_by_side(cases)
     finally:
         prefix.close()
-    sys.exit(0 if passed and cases else 1)
+    sys.exit(0 if passed else 1)
