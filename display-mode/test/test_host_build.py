@@ -12,11 +12,12 @@ import sys
 import tempfile
 import unittest
 
+import test_dll
+
 TARGETS = {
     "win32-x86": {"triple": "i686-w64-mingw32", "package": "g++-mingw-w64-i686"},
     "win32-x86-64": {"triple": "x86_64-w64-mingw32", "package": "g++-mingw-w64-x86-64"},
 }
-PE_MACHINES = {"win32-x86": 0x014C, "win32-x86-64": 0x8664}
 # Covers each program in $HIDDEN with /dev/null, which is not executable, in a mount namespace
 # of its own: they are as good as uninstalled for the command, and for nothing else.
 HIDE = 'for program in $HIDDEN; do mount --bind /dev/null "$program" || exit; done; exec "$@"'
@@ -32,8 +33,9 @@ class LateInstallTest(unittest.TestCase):
             if program is None:
                 raise AssertionError(f"{target['triple']}-{tool} is missing: apt-get install {target['package']}")
             self.compilers.append(program)
-        self.tree = tempfile.mkdtemp(prefix="late-install-") + "/" + name
-        self.addCleanup(shutil.rmtree, self.tree.rsplit("/", 1)[0], True)
+        scratch = tempfile.mkdtemp(prefix="late-install-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        self.tree = os.path.join(scratch, name)
 
     def without_compilers(self, *command):
         """Runs the command as if mingw-w64's compilers were not installed."""
@@ -57,12 +59,8 @@ class LateInstallTest(unittest.TestCase):
 
         built = subprocess.run(build, capture_output=True, text=True, stdin=subprocess.DEVNULL)
         self.assertEqual(0, built.returncode, built.stdout + built.stderr)
-        with open(f"{self.tree}/display-mode/pixaron_host.exe", "rb") as exe:
-            image = exe.read()
-        self.assertEqual(b"MZ", image[:2])
-        pe = int.from_bytes(image[0x3C:0x40], "little")
-        self.assertEqual(b"PE\0\0", image[pe:pe + 4])
-        self.assertEqual(PE_MACHINES[name], int.from_bytes(image[pe + 4:pe + 6], "little"))
+        host = test_dll.PeFile(os.path.join(self.tree, "display-mode", "pixaron_host.exe"))
+        self.assertEqual(test_dll.TARGETS[name]["machine"], host.machine)
 
 
 if __name__ == "__main__":

@@ -284,10 +284,9 @@ def run_side_by_side(cases):
         results = list(pool.map(run, cases))
     failed = 0
     for case, (result, took) in zip(cases, results):
-        problems = result.errors + result.failures
-        failed += bool(problems) or not result.wasSuccessful()
-        print(f"{case.id()} ... {'FAIL' if problems else 'ok'} ({took:.1f} s)")
-        for test, trace in problems:
+        failed += not result.wasSuccessful()
+        print(f"{case.id()} ... {'ok' if result.wasSuccessful() else 'FAIL'} ({took:.1f} s)")
+        for test, trace in result.errors + result.failures:
             print(f"{'=' * 70}\n{test}\n{'-' * 70}\n{trace}")
     print(f"Ran {len(cases)} cases side by side in {time.monotonic() - started:.1f} s: "
           + (f"{failed} failed" if failed else "OK"))

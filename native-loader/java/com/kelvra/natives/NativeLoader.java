@@ -53,6 +53,8 @@ public final class NativeLoader {
     private static final long[] COLLECTION_WAITS_MS = {10, 40, 160, 640};
     /** The JVM's words when a library file is another class loader's. */
     private static final String HELD_ELSEWHERE = "in another classloader";
+    private static final String ONE_LOADER = "A JVM gives a library file to one class loader"
+            + " only: load our classes through one class loader that all its users share";
     private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
             + " with -D" + FOLDER_PROPERTY + "=<folder>; a library on java.library.path is tried"
             + " first, and is never extracted";
@@ -99,9 +101,7 @@ public final class NativeLoader {
         if (heldElsewhere(notOnPath)) {
             throw failure("cannot load " + name + ": another class loader in this JVM holds the "
                     + "library on java.library.path, and the jar has no copy of it for " + platform
-                    + " (" + join(entries, " or ") + "). A JVM gives a library file to one class "
-                    + "loader only: load our classes through one class loader that all its users "
-                    + "share", notOnPath);
+                    + " (" + join(entries, " or ") + "). " + ONE_LOADER, notOnPath);
         }
         UnsatisfiedLinkError missing = new UnsatisfiedLinkError("no library " + name
                 + " for platform " + platform + ": not on java.library.path, and the jar has no "
@@ -140,9 +140,8 @@ public final class NativeLoader {
             }
         }
         throw failure("cannot load " + file + ": other class loaders in this JVM hold all " + COPIES
-                + " copies of it in " + folder + ", and a JVM gives a library file to one class"
-                + " loader only. Load our classes through one class loader that all its users"
-                + " share, or close the class loaders that are done with it", null);
+                + " copies of it in " + folder + ". " + ONE_LOADER + ", or close the class"
+                + " loaders that are done with it", null);
     }
 
     /** The system's reason for a failed load, without the file's name, which it repeats. */
@@ -334,9 +333,11 @@ public final class NativeLoader {
         Path target = copyFolder.resolve(file);
         try {
             String user = posixUser();
-            privateFolder(root, user);
-            privateFolder(folder, user);
-            if (copy != 0) {
+            if (copy == 0) {
+                privateFolder(root, user);
+                privateFolder(folder, user);
+            } else {
+                // Every round of copies begins at copy 0, which has just checked the folders above.
                 privateFolder(copyFolder, user);
             }
             return holds(target, bytes) ? target : Placement.place(target, bytes);

@@ -108,17 +108,13 @@ class ClassLoadersTest {
     }
 
     private Started loaders(Path jar, Path libraryPath, String mode, int count) throws IOException {
-        return NativeLoaderTest.started(home, List.of(System.getProperty("java.home") + "/bin/java",
+        return NativeLoaderTest.started(home, List.of(NativeLoaderTest.JAVA,
                 NativeLoaderTest.GRANT, "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
-                "-cp", classes().toString(), LoadersMain.class.getName(), jar.toString(), mode,
-                Integer.toString(count)));
+                "-cp", NativeLoaderTest.classes().toString(), LoadersMain.class.getName(),
+                jar.toString(), mode, Integer.toString(count)));
     }
 
     private List<Path> files() throws IOException {
         return NativeLoaderTest.filesUnder(home.resolve(".cache").resolve("kelvra-native"));
-    }
-
-    private static Path classes() {
-        return Paths.get(LoadersMain.class.getProtectionDomain().getCodeSource().getLocation().getPath());
     }
 }

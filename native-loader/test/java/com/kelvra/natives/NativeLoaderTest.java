@@ -32,7 +32,7 @@ class NativeLoaderTest {
     private static final Path APP = Paths.get(System.getProperty("kelvra.test.app"));
     /** The JDK whose jlink and jmods build the test runtime. */
     private static final Path JDK = Paths.get(System.getProperty("kelvra.test.jdk"));
-    private static final String JAVA = System.getProperty("java.home") + "/bin/java";
+    static final String JAVA = System.getProperty("java.home") + "/bin/java";
     private static final String APP_MAIN = "com.kelvra.check/com.kelvra.check.Main";
     /** Native access for the class path, which JDK 24 and later want granted. */
     static final String GRANT = "--enable-native-access=ALL-UNNAMED";
@@ -239,7 +239,8 @@ class NativeLoaderTest {
                 Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS));
     }
 
-    private static Path classes() {
+    /** The folder of the tests' classes, which child JVMs run from. */
+    static Path classes() {
         return Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource().getLocation().getPath());
     }
 

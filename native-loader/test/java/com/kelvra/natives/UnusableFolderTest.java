@@ -19,7 +19,6 @@ import org.junit.jupiter.api.io.TempDir;
 /** A home where the library cannot be extracted or cannot run: the error says what to do. */
 class UnusableFolderTest {
     private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
-    private static final String JAVA = System.getProperty("java.home") + "/bin/java";
     private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
             + " with -D" + NativeLoader.FOLDER_PROPERTY + "=<folder>; a library on java.library.path"
             + " is tried first, and is never extracted";
@@ -103,16 +102,16 @@ class UnusableFolderTest {
 
     /** The loader's child JVM, with a copy of the jar and classes that any user may read. */
     private List<String> loadVoskar(Path home, String... options) throws IOException {
-        List<String> command = new ArrayList<>(List.of(JAVA, NativeLoaderTest.GRANT,
-                "-Duser.home=" + home, "-Djava.library.path=" + work));
+        List<String> command = new ArrayList<>(List.of(NativeLoaderTest.JAVA,
+                NativeLoaderTest.GRANT, "-Duser.home=" + home, "-Djava.library.path=" + work));
         command.addAll(List.of(options));
         command.addAll(List.of("-cp", readable() + ":" + readableClasses(), LoaderMain.class.getName()));
         return command;
     }
 
     private List<String> selfCheck(Path home) throws IOException {
-        return List.of(JAVA, "-Duser.home=" + home, "-Djava.library.path=" + work, "-jar",
-                readable().toString());
+        return List.of(NativeLoaderTest.JAVA, "-Duser.home=" + home, "-Djava.library.path=" + work,
+                "-jar", readable().toString());
     }
 
     private Path readable() throws IOException {
@@ -127,8 +126,7 @@ class UnusableFolderTest {
     private Path readableClasses() throws IOException {
         Path classes = work.resolve("classes");
         if (!Files.exists(classes)) {
-            Path from = Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource().getLocation()
-                    .getPath());
+            Path from = NativeLoaderTest.classes();
             try (Stream<Path> walk = Files.walk(from)) {
                 for (Path path : (Iterable<Path>) walk::iterator) {
                     Path to = classes.resolve(from.relativize(path).toString());
