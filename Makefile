@@ -4,6 +4,8 @@ WINDOWS_TARGETS := win32-x86 win32-x86-64 win32-aarch64
 # The Windows targets with a test host, which Wine runs.
 WINE_TARGETS := win32-x86 win32-x86-64
 CROSS_TARGETS := $(MAC_TARGETS) $(WINDOWS_TARGETS)
+# The test libraries for the JVMs that run the shipped arm64 and 32-bit code under emulation.
+IMAGE_TEST_TARGETS := linux-aarch64 linux-x86
 VERSION := $(shell cat VERSION)
 JAR := dist/kelvra-native-$(VERSION).jar
 # What the jar carries: every platform's library at <platform>/<file>.
@@ -56,9 +58,13 @@ host: dist
 	@set -e; for target in $(WINE_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done
-	cmake --build --preset win32-aarch64 --target pe-fixture
-	cmake --preset linux-aarch64 >/dev/null
-	cmake --build --preset linux-aarch64 --parallel
+	@set -e; for target in $(WINDOWS_TARGETS); do \
+	  cmake --build --preset $$target --target pe-fixture; \
+	done
+	@set -e; for target in $(IMAGE_TEST_TARGETS); do \
+	  cmake --preset $$target >/dev/null; \
+	  cmake --build --preset $$target --parallel; \
+	done
 	cmake --preset host >/dev/null
 	cmake --build --preset host --parallel
 

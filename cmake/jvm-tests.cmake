@@ -1,30 +1,66 @@
-# What the JVM tests of every library share: JUnit 5, and an arm64 JVM under emulation
-# for the tests of the shipped arm64 code.
+# What the JVM tests of every library share: JUnit 5, and the JVMs of other architectures
+# under emulation for the tests of the shipped arm64 and 32-bit code.
 find_file(JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java NO_DEFAULT_PATH)
 if(NOT JUNIT_CONSOLE)
   message(FATAL_ERROR "JUnit 5 is missing: apt-get install junit5")
 endif()
 
-find_program(QEMU_AARCH64 qemu-aarch64-static)
-if(NOT QEMU_AARCH64)
-  message(FATAL_ERROR "qemu-aarch64-static is missing: apt-get install qemu-user-static")
-endif()
-find_program(JAVA_AARCH64 java PATHS /usr/lib/jvm/java-17-openjdk-arm64/bin
-             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT JAVA_AARCH64)
-  message(FATAL_ERROR "The arm64 JDK is missing: dpkg --add-architecture arm64 && "
-                      "apt-get install openjdk-17-jdk-headless:arm64")
-endif()
-# There is no binfmt_misc here: the arm64 JVM starts through qemu, and starts its child
-# JVMs by fork and exec of this same script, since its spawn helper is an arm64 program.
-set(JAVA_UNDER_QEMU "${CMAKE_BINARY_DIR}/java-aarch64")
-file(WRITE "${JAVA_UNDER_QEMU}"
-     "#!/bin/sh\nexec '${QEMU_AARCH64}' -L / '${JAVA_AARCH64}' -Djdk.lang.Process.launchMechanism=FORK \"$@\"\n")
-file(CHMOD "${JAVA_UNDER_QEMU}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-           GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# add_java_under_qemu(<var> <name> <qemu> <qemu package> <JDK folder> <JDK package> [<JVM option>...])
+# A JVM of another Linux architecture, under user-mode emulation: <var> names a script that
+# starts it. There is no binfmt_misc, and a kernel may run no 32-bit program itself: the JVM
+# starts through qemu, and starts its child JVMs by fork and exec of this same script, since
+# its spawn helper is a program of its own architecture.
+function(add_java_under_qemu var name qemu_name qemu_package jdk jdk_package)
+  string(REPLACE ";" " " options "${ARGN}")
+  find_program(qemu_${name} ${qemu_name})
+  if(NOT qemu_${name})
+    message(FATAL_ERROR "${qemu_name} is missing: apt-get install ${qemu_package}")
+  endif()
+  find_program(java_${name} java PATHS "/usr/lib/jvm/${jdk}/bin" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT java_${name})
+    string(REGEX REPLACE ".*:" "" arch "${jdk_package}")
+    message(FATAL_ERROR "The ${name} JVM is missing: dpkg --add-architecture ${arch} && "
+                        "apt-get install ${jdk_package}")
+  endif()
+  set(script "${CMAKE_BINARY_DIR}/java-${name}")
+  file(WRITE "${script}" "#!/bin/sh\nexec '${qemu_${name}}' -L / '${java_${name}}' ${options} "
+                         "-Djdk.lang.Process.launchMechanism=FORK \"$@\"\n")
+  file(CHMOD "${script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+             GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(${var} "${script}" PARENT_SCOPE)
+  set(QEMU_${name} "${qemu_${name}}" PARENT_SCOPE)
+endfunction()
+add_java_under_qemu(JAVA_UNDER_QEMU aarch64 qemu-aarch64-static qemu-user-static
+                    java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64)
+set(QEMU_AARCH64 "${QEMU_aarch64}")
+# Interpreted only: under qemu 7.2 the i386 JVM fails at random (a guarantee in
+# RelocIterator, on the wrong thread) once compiled code takes a signal, as its safepoint
+# polls and null checks do; the interpreter takes none.
+add_java_under_qemu(JAVA_X86_UNDER_QEMU x86 qemu-i386-static qemu-user-static
+                    java-17-openjdk-i386 openjdk-17-jre-headless:i386 -Xint)
+set(QEMU_I386 "${QEMU_x86}")
 
 # The arm64 test libraries, from the linux-aarch64 build.
 set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
+
+# Where the bytes of each Windows DLL run: in the test tree that builds the DLL loader for its
+# machine (PE_TESTS_<target>), through PE_RUN_<target> for its programs and PE_JAVA_<target>
+# for its JVM. The 32-bit and the arm64 DLL run under emulation, which needs nothing of the
+# kernel; the x64 one in the host JVM.
+set(PE_TARGETS win32-x86 win32-x86-64 win32-aarch64)
+set(PE_TESTS_win32-x86 "${CROSS_BUILDS}/linux-x86")
+set(PE_RUN_win32-x86 "${QEMU_I386}" -L /)
+set(PE_JAVA_win32-x86 "${JAVA_X86_UNDER_QEMU}")
+set(PE_TESTS_win32-x86-64 "${CMAKE_BINARY_DIR}")
+set(PE_RUN_win32-x86-64)
+set(PE_JAVA_win32-x86-64 "${JAVA_EXECUTABLE}")
+set(PE_TESTS_win32-aarch64 "${AARCH64_TESTS}")
+set(PE_RUN_win32-aarch64 "${QEMU_AARCH64}" -L /)
+set(PE_JAVA_win32-aarch64 "${JAVA_UNDER_QEMU}")
+# A DLL of another machine, which each target's loader must refuse.
+set(PE_FOREIGN_win32-x86 win32-x86-64)
+set(PE_FOREIGN_win32-x86-64 win32-aarch64)
+set(PE_FOREIGN_win32-aarch64 win32-x86)
 
 # The x86_64 JDKs newer than the build's under /usr/lib/jvm, such as a Temurin the machine
 # image carries (Debian 12 packages only 17): the JVM tests of the loader, the jar and the

@@ -1,6 +1,7 @@
 # The arm64 Linux libraries that run the shipped arm64 Mac and Windows images in an arm64
 # JVM under user-mode emulation: the fake platforms, the image loaders and the test natives.
 set(DELIVERABLE image-tests)
+set(IMAGE_TESTS macos windows)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

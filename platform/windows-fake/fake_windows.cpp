@@ -2,6 +2,8 @@
 // headers', so that a wrong value in the DLL's build shows as a failure in the tests.
 #include "fake_windows.h"
 
+#include <pe_machine.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -91,7 +93,7 @@ bool supported(fake_windows::Mode mode) {
                        });
 }
 
-BOOL enumDisplaySettingsA(const char *device, DWORD mode, unsigned char *record) {
+PE_WINAPI BOOL enumDisplaySettingsA(const char *device, DWORD mode, unsigned char *record) {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     ++s.calls.queries;
@@ -114,7 +116,7 @@ BOOL enumDisplaySettingsA(const char *device, DWORD mode, unsigned char *record)
     return kTrue;
 }
 
-LONG changeDisplaySettingsA(const unsigned char *record, DWORD flags) {
+PE_WINAPI LONG changeDisplaySettingsA(const unsigned char *record, DWORD flags) {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     ++s.calls.changes;
@@ -149,7 +151,7 @@ LONG changeDisplaySettingsA(const unsigned char *record, DWORD flags) {
     return kChangeSuccessful;
 }
 
-HMODULE loadLibraryA(const char *name) {
+PE_WINAPI HMODULE loadLibraryA(const char *name) {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (name == nullptr || strcasecmp(name, kUser32) != 0) {
@@ -160,7 +162,7 @@ HMODULE loadLibraryA(const char *name) {
     return &user32Module;
 }
 
-FARPROC getProcAddress(HMODULE module, const char *name) {
+PE_WINAPI FARPROC getProcAddress(HMODULE module, const char *name) {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (module != &user32Module || s.calls.liveHandles == 0) {
@@ -175,7 +177,7 @@ FARPROC getProcAddress(HMODULE module, const char *name) {
     return reinterpret_cast<FARPROC>(&enumDisplaySettingsA);
 }
 
-BOOL freeLibrary(HMODULE module) {
+PE_WINAPI BOOL freeLibrary(HMODULE module) {
     State &s = state();
     const std::lock_guard<std::mutex> lock(s.mutex);
     if (module != &user32Module || s.calls.liveHandles == 0) {

@@ -1,4 +1,5 @@
 #include "pe_image.h"
+#include "pe_machine.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,15 +16,14 @@
 
 namespace {
 
-// Values from the PE file format.
-constexpr std::uint16_t kMachineArm64 = 0xAA64;
-constexpr std::uint16_t kOptionalMagic64 = 0x20B;
+using pe_machine::Word;
+
+// Values from the PE file format; those that differ by machine are pe_machine's.
 constexpr std::uint16_t kFileRelocsStripped = 0x0001;
 constexpr std::uint16_t kFileExecutable = 0x0002;
 constexpr std::uint16_t kFileDll = 0x2000;
 constexpr std::size_t kFileHeaderSize = 20;
 constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::size_t kDirectoriesAt = 112; // in the PE32+ optional header
 constexpr std::size_t kImportDescriptorSize = 20;
 constexpr std::size_t kExportDirectorySize = 40;
 
@@ -65,8 +65,6 @@ constexpr const char *kDirectoryNames[kDirectoryCount] = {"export",
                                                           "reserved"};
 
 constexpr std::uint16_t kRelocAbsolute = 0;
-constexpr std::uint16_t kRelocDir64 = 10;
-constexpr std::uint64_t kImportByOrdinal = 0x8000000000000000ULL;
 
 template <typename T> T read(const std::uint8_t *bytes) {
     T value;
@@ -134,8 +132,9 @@ void PeImage::readHeaders() {
     }
     const std::uint8_t *fileHeader = &file_[header + 4];
     const auto machine = read<std::uint16_t>(fileHeader);
-    if (machine != kMachineArm64) {
-        fail("machine " + hex(machine) + ", not ARM64 (0xaa64)");
+    if (machine != pe_machine::kMachine) {
+        fail("machine " + hex(machine) + ", not " + pe_machine::kMachineName + " (" +
+             hex(pe_machine::kMachine) + ")");
     }
     const auto characteristics = read<std::uint16_t>(fileHeader + 18);
     if ((characteristics & (kFileDll | kFileExecutable)) != (kFileDll | kFileExecutable)) {
@@ -148,14 +147,15 @@ void PeImage::readHeaders() {
     const auto optionalSize = read<std::uint16_t>(fileHeader + 16);
     const std::size_t optional = header + 4 + kFileHeaderSize;
     if (optional + optionalSize + std::size_t{sectionCount} * kSectionHeaderSize > file_.size() ||
-        optionalSize < kDirectoriesAt) {
+        optionalSize < pe_machine::kDirectoriesAt) {
         fail("headers beyond the end of the file");
     }
     const std::uint8_t *opt = &file_[optional];
-    if (read<std::uint16_t>(opt) != kOptionalMagic64) {
-        fail("not PE32+ (optional header magic " + hex(read<std::uint16_t>(opt)) + ")");
+    if (read<std::uint16_t>(opt) != pe_machine::kOptionalMagic) {
+        fail(std::string("not ") + pe_machine::kFormatName + " (optional header magic " +
+             hex(read<std::uint16_t>(opt)) + ")");
     }
-    imageBase_ = read<std::uint64_t>(opt + 24);
+    imageBase_ = read<Word>(opt + pe_machine::kImageBaseAt);
     sectionAlignment_ = read<std::uint32_t>(opt + 32);
     imageSize_ = read<std::uint32_t>(opt + 56);
     headersSize_ = read<std::uint32_t>(opt + 60);
@@ -166,13 +166,13 @@ void PeImage::readHeaders() {
     if (headersSize_ > imageSize_ || headersSize_ > file_.size()) {
         fail("headers larger than the image or the file");
     }
-    const auto directoryCount = read<std::uint32_t>(opt + kDirectoriesAt - 4);
+    const auto directoryCount = read<std::uint32_t>(opt + pe_machine::kDirectoriesAt - 4);
     if (directoryCount > kDirectoryCount ||
-        kDirectoriesAt + std::size_t{directoryCount} * 8 > optionalSize) {
+        pe_machine::kDirectoriesAt + std::size_t{directoryCount} * 8 > optionalSize) {
         fail(std::to_string(directoryCount) + " data directories");
     }
     for (std::uint32_t i = 0; i < directoryCount; ++i) {
-        const std::uint8_t *entry = opt + kDirectoriesAt + std::size_t{i} * 8;
+        const std::uint8_t *entry = opt + pe_machine::kDirectoriesAt + std::size_t{i} * 8;
         directories_.push_back({read<std::uint32_t>(entry), read<std::uint32_t>(entry + 4)});
     }
     directories_.resize(kDirectoryCount, Directory{0, 0});
@@ -251,8 +251,10 @@ std::uint8_t *PeImage::at(std::uint64_t rva, std::uint64_t size) const {
 
 std::string PeImage::string(std::uint64_t rva) const {
     const char *begin = reinterpret_cast<const char *>(at(rva, 1));
-    const std::size_t length = strnlen(begin, imageSize_ - rva);
-    if (length == imageSize_ - rva) {
+    // at() has checked that rva lies inside the image, whose size is 32-bit.
+    const auto room = static_cast<std::size_t>(imageSize_ - rva);
+    const std::size_t length = strnlen(begin, room);
+    if (length == room) {
         fail("an unterminated name at RVA " + hex(rva));
     }
     return {begin, length};
@@ -275,12 +277,13 @@ void PeImage::relocate() {
             if (type == kRelocAbsolute) {
                 continue;
             }
-            if (type != kRelocDir64) {
+            if (type != pe_machine::kRelocation) {
                 fail("base relocation type " + std::to_string(type) + " at RVA " + hex(rva) +
-                     ", which this loader does not handle (only DIR64)");
+                     ", which this loader does not handle (only " +
+                     pe_machine::kRelocationName + ")");
             }
-            std::uint8_t *slot = at(rva, 8);
-            const std::uint64_t address = read<std::uint64_t>(slot) + delta;
+            std::uint8_t *slot = at(rva, sizeof(Word));
+            const auto address = static_cast<Word>(read<Word>(slot) + delta);
             std::memcpy(slot, &address, sizeof address);
         }
         block += blockSize;
@@ -304,11 +307,12 @@ void PeImage::bind(const std::vector<PeBinding> &bindings) {
                  " are bound in advance, which this loader does not handle");
         }
         for (std::uint64_t i = 0;; ++i) {
-            const auto entry = read<std::uint64_t>(at((lookup != 0 ? lookup : slots) + 8 * i, 8));
+            const auto entry = read<Word>(
+                at((lookup != 0 ? lookup : slots) + sizeof(Word) * i, sizeof(Word)));
             if (entry == 0) {
                 break;
             }
-            if ((entry & kImportByOrdinal) != 0) {
+            if ((entry & pe_machine::kImportByOrdinal) != 0) {
                 fail("an import of " + dll + " by ordinal " + std::to_string(entry & 0xFFFFU));
             }
             const std::string function = string((entry & 0x7FFFFFFFU) + 2);
@@ -317,8 +321,8 @@ void PeImage::bind(const std::vector<PeBinding> &bindings) {
                 fail(std::string("import ").append(dll).append("!").append(function).append(
                     " has no binding"));
             }
-            const auto address = reinterpret_cast<std::uintptr_t>(bound);
-            std::memcpy(at(slots + 8 * i, 8), &address, sizeof address);
+            const auto address = static_cast<Word>(reinterpret_cast<std::uintptr_t>(bound));
+            std::memcpy(at(slots + sizeof(Word) * i, sizeof(Word)), &address, sizeof address);
         }
     }
 }

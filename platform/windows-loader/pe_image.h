@@ -1,12 +1,9 @@
-// Maps a Windows ARM64 DLL into an arm64 Linux process, as the Windows loader would:
-// sections with their protections, at a base other than the preferred one with the base
-// relocations applied, and imports bound by name. It stands in for Windows in the tests
-// of the shipped arm64 DLL. Anything it does not handle ends the process with a message
-// naming it.
-//
-// Windows on ARM64 and Linux both call by AAPCS64 for what crosses here: fixed integer and
-// pointer arguments in x0 to x7, the result in x0, the same callee-saved registers. Windows
-// keeps x18 for itself, so its code never reads what Linux code leaves there.
+// Maps a Windows DLL of this process's machine (x86, x64 or ARM64) into a Linux process, as
+// the Windows loader would: sections with their protections, at a base other than the
+// preferred one with the base relocations applied, and imports bound by name. It stands in
+// for Windows in the tests of the shipped DLLs. Anything it does not handle ends the process
+// with a message naming it. What differs by machine is in pe_machine.h, including how the
+// bound functions must be declared to be called by Windows code.
 #ifndef PE_IMAGE_H
 #define PE_IMAGE_H
 
@@ -15,7 +12,8 @@
 #include <string>
 #include <vector>
 
-// Where an import of the image goes: function of the DLL (any case) named dll.
+// Where an import of the image goes: function of the DLL (any case) named dll, declared
+// PE_WINAPI or PE_CDECL as Windows code calls it.
 struct PeBinding {
     std::string dll;
     std::string function;

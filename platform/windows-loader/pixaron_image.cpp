@@ -1,15 +1,15 @@
-// libpixaron.so for the tests of the shipped arm64 DLL. It maps the PE image that the
-// system property kelvra.pixaron.image names, binds its imports to the fake Windows and
-// to this C library, and registers the image's own JNI entry with the JVM, so the JVM
-// calls the shipped code itself.
+// libpixaron.so for the tests of a shipped DLL of this process's machine. It maps the PE
+// image that the system property kelvra.pixaron.image names, binds its imports to the fake
+// Windows and to this C library, and registers a native method with the JVM that calls the
+// image's own JNI entry as a Windows JVM of this machine does (pe_machine.h).
 #include "pe_image.h"
+#include "pe_machine.h"
 #include <image_library.h>
 
 #include <fake_windows.h>
 
 #include <jni.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,43 +26,31 @@ constexpr char kSignature[] = "(II)V";
 constexpr char kKernel32[] = "KERNEL32.dll";
 constexpr char kUser32[] = "USER32.dll";
 constexpr char kCRuntime[] = "msvcrt.dll";
-constexpr char kPlainConversions[] = "diuxXcsp%";
-constexpr char kFormatFlags[] = "-+ #0123456789.*";
 
-// Windows passes variadic floating-point arguments in general registers where Linux uses
-// vector registers, and its long is 32 bits: the two read alike only plain int, char,
-// string and pointer conversions, so any other format ends the process.
-void checkFormat(const char *format) {
-    for (const char *at = std::strchr(format, '%'); at != nullptr; at = std::strchr(at, '%')) {
-        ++at;
-        at += std::strspn(at, kFormatFlags);
-        if (*at == '\0' || std::strchr(kPlainConversions, *at) == nullptr) {
-            std::fprintf(stderr,
-                         "pixaron image: printf format \"%s\" has a conversion that Windows and "
-                         "Linux pass differently\n",
-                         format);
-            std::abort();
-        }
-        ++at;
-    }
+// The image's entry, mapped for the life of the process, as the JVM keeps a library.
+pe_machine::Entry4 entry = nullptr;
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own signature, as Windows code calls it.
+PE_CDECL int windowsPrintf(const char *format, ...) {
+    PE_VA_LIST args;
+    PE_VA_START(args, format);
+    const int written = pe_machine::printFormatted(format, args);
+    PE_VA_END(args);
+    return written;
 }
 
-// A variadic callee of Linux reads integer and pointer arguments from the registers and
-// stack slots where Windows' caller left them. It has printf's own signature.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-int windowsPrintf(const char *format, ...) {
-    checkFormat(format);
-    va_list args;
-    va_start(args, format);
-    const int written = std::vprintf(format, args);
-    va_end(args);
-    return written;
+PE_CDECL void *windowsMemset(void *to, int value, std::size_t size) {
+    return std::memset(to, value, size);
+}
+
+void JNICALL changePixaron(JNIEnv *env, jclass receiver, jint width, jint height) {
+    pe_machine::callEntry4(entry, kEntry, env, receiver, width, height);
 }
 
 std::vector<PeBinding> bindings() {
     std::vector<PeBinding> all{
         {kCRuntime, "printf", reinterpret_cast<const void *>(&windowsPrintf)},
-        {kCRuntime, "memset", reinterpret_cast<const void *>(&std::memset)},
+        {kCRuntime, "memset", reinterpret_cast<const void *>(&windowsMemset)},
     };
     for (const char *function : {"LoadLibraryA", "GetProcAddress", "FreeLibrary"}) {
         all.push_back({kKernel32, function, fake_windows::function(kKernel32, function)});
@@ -72,6 +60,18 @@ std::vector<PeBinding> bindings() {
     return all;
 }
 
+// The entry, by its plain name, and on x86 by its decorated one too, which must be the same.
+pe_machine::Entry4 lookUpEntry(const PeImage &image) {
+    void *plain = image.exported(kEntry);
+    if (pe_machine::kStdcallSuffix != nullptr &&
+        image.exported(std::string(kEntry) + pe_machine::kStdcallSuffix) != plain) {
+        std::fprintf(stderr, "PE image: %s and %s%s are different functions\n", kEntry, kEntry,
+                     pe_machine::kStdcallSuffix);
+        std::abort();
+    }
+    return reinterpret_cast<pe_machine::Entry4>(plain);
+}
+
 } // namespace
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
@@ -79,9 +79,10 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
     if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) {
         return JNI_ERR;
     }
-    // Mapped for the life of the process, as the JVM keeps a library.
     const auto *image = new PeImage(imageProperty(env, kImageProperty, "the DLL"), bindings());
-    return registerNative(env, kClass, kMethod, kSignature, image->exported(kEntry))
+    entry = lookUpEntry(*image);
+    return registerNative(env, kClass, kMethod, kSignature,
+                          reinterpret_cast<void *>(&changePixaron))
                ? JNI_VERSION_1_6
                : JNI_ERR;
 }

@@ -1,0 +1,96 @@
+// What the test loader of Windows DLLs knows of the machine it runs on, and so of the DLLs
+// it maps: their PE format, their base relocations, and how Windows code calls and is
+// called. Everything that differs between x86, x64 and ARM64 is here and in pe_machine.cpp.
+//
+// PE_WINAPI marks a function that Windows code calls as an API of kernel32 or user32, and
+// PE_CDECL one it calls as a function of the C runtime:
+// - x86: __stdcall (the callee removes its arguments) and cdecl. Windows keeps the stack
+//   aligned to 4 bytes only, Linux code expects 16: our functions realign it.
+// - x64: both are the Microsoft x64 convention (rcx, rdx, r8, r9 and 32 bytes of shadow
+//   space; rsi, rdi and xmm6 to xmm15 are the callee's to keep), not System V's.
+// - ARM64: both are AAPCS64, as on Linux, for what crosses here: fixed integer and pointer
+//   arguments in x0 to x7, variadic ones too, the result in x0. Windows keeps x18 for
+//   itself, so its code never reads what Linux code leaves there.
+#ifndef PE_MACHINE_H
+#define PE_MACHINE_H
+
+#include <cstdarg>
+#include <cstdint>
+
+#if defined(__i386__)
+#define PE_WINAPI __attribute__((stdcall, force_align_arg_pointer))
+#define PE_CDECL __attribute__((cdecl, force_align_arg_pointer))
+#define PE_VA_LIST va_list
+#define PE_VA_START va_start
+#define PE_VA_END va_end
+#elif defined(__x86_64__)
+#define PE_WINAPI __attribute__((ms_abi))
+#define PE_CDECL __attribute__((ms_abi))
+#define PE_VA_LIST __builtin_ms_va_list
+#define PE_VA_START __builtin_ms_va_start
+#define PE_VA_END __builtin_ms_va_end
+#elif defined(__aarch64__)
+#define PE_WINAPI
+#define PE_CDECL
+#define PE_VA_LIST va_list
+#define PE_VA_START va_start
+#define PE_VA_END va_end
+#else
+#error "the test loader of Windows DLLs knows x86, x64 and ARM64 only"
+#endif
+
+namespace pe_machine {
+
+#if defined(__i386__)
+constexpr std::uint16_t kMachine = 0x014C;
+constexpr const char *kMachineName = "x86";
+// PE32: a 32-bit image base at 28, the data directories from 96.
+constexpr std::uint16_t kOptionalMagic = 0x010B;
+constexpr const char *kFormatName = "PE32";
+using Word = std::uint32_t;
+constexpr std::uint32_t kImageBaseAt = 28;
+constexpr std::uint32_t kDirectoriesAt = 96;
+constexpr std::uint16_t kRelocation = 3;
+constexpr const char *kRelocationName = "HIGHLOW";
+// A JNI entry is __stdcall and exported under its plain name and its decorated one, with
+// the size of its arguments.
+constexpr const char *kStdcallSuffix = "@16";
+#else
+// PE32+: a 64-bit image base at 24, the data directories from 112.
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = 0x8664;
+constexpr const char *kMachineName = "x64";
+#else
+constexpr std::uint16_t kMachine = 0xAA64;
+constexpr const char *kMachineName = "ARM64";
+#endif
+constexpr std::uint16_t kOptionalMagic = 0x020B;
+constexpr const char *kFormatName = "PE32+";
+using Word = std::uint64_t;
+constexpr std::uint32_t kImageBaseAt = 24;
+constexpr std::uint32_t kDirectoriesAt = 112;
+constexpr std::uint16_t kRelocation = 10;
+constexpr const char *kRelocationName = "DIR64";
+// 64-bit Windows has one convention, and its JNI entries only their plain name.
+constexpr const char *kStdcallSuffix = nullptr;
+#endif
+// An import lookup entry with its top bit set names an ordinal.
+constexpr Word kImportByOrdinal = Word{1} << (sizeof(Word) * 8 - 1);
+
+// A JNI entry of four arguments (JNIEnv, receiver, jint, jint) as a Windows JVM declares it.
+using Entry4 = void(PE_WINAPI *)(void *, void *, std::int32_t, std::int32_t);
+
+// Calls the entry as a Windows JVM on this machine does. On x86 it also checks that the
+// entry removes exactly its 16 bytes of arguments from the stack, and ends the process
+// naming the entry when it does not: a JVM would go on with a corrupt stack.
+void callEntry4(Entry4 entry, const char *name, void *env, void *receiver, std::int32_t first,
+                std::int32_t second);
+
+// Writes the format with the arguments of a Windows caller's printf to standard output. Only
+// the conversions that Windows and Linux read alike are taken (int, char, string and pointer,
+// with flags, width and precision but no length and no '*'): any other ends the process.
+int printFormatted(const char *format, PE_VA_LIST &args);
+
+} // namespace pe_machine
+
+#endif
