@@ -71,8 +71,11 @@ host: dist
 # The tests are mostly child processes that wait: one job per core.
 JOBS ?= $(shell nproc)
 
+# A test that cannot run on this machine says why on a line of its own, which the end repeats.
 test: lint
-	ctest --preset host --parallel $(JOBS)
+	@status=0; ctest --preset host --parallel $(JOBS) || status=$$?; \
+	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log | LC_ALL=C sort -u; \
+	exit $$status
 
 lint: host
 	clang-format --dry-run --Werror $(SOURCES)

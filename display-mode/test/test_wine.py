@@ -2,9 +2,13 @@
 
 usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF
 TARGET is win32-x86 or win32-x86-64; the test host is built for the same target.
+
+Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
+prints why, and what to do, on one line that begins with NOT_RUN, and exits with SKIPPED.
 """
 
 import concurrent.futures
+import errno
 import os
 import re
 import select
@@ -24,10 +28,13 @@ PACKAGES = {
 TARGETS = {
     # A 32-bit JVM may look the entry up by either name; a 64-bit one has only the plain name.
     "win32-x86": {"loader": "wine", "package": "wine32:i386", "prefix": "win32",
-                  "forms": ("plain", "decorated")},
+                  "forms": ("plain", "decorated"), "program32": "/usr/lib/wine/wine"},
     "win32-x86-64": {"loader": "/usr/lib/wine/wine64", "package": "wine64", "prefix": "win64",
                      "forms": ("plain",)},
 }
+# The exit code that ctest reads as "skipped" (SKIP_RETURN_CODE).
+SKIPPED = 77
+NOT_RUN = "Not run here:"
 DISP_CHANGE_SUCCESSFUL = 0
 DISP_CHANGE_RESTART = 1
 DISP_CHANGE_BADMODE = -2
@@ -271,6 +278,20 @@ class RequestTest(Case):
                 self.assertEqual(report(*shown) + changed(result), out)
 
 
+def cannot_run_32_bit(program):
+    """Why the kernel does not start the 32-bit x86 program, or None when it does. Decided by
+    starting it: a kernel built or booted without its 32-bit emulation refuses it as a format
+    it does not know."""
+    try:
+        subprocess.run([program, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+    except OSError as refused:
+        if refused.errno == errno.ENOEXEC:
+            return f"{program}: {os.strerror(refused.errno)}"
+        raise
+    return None
+
+
 def run_side_by_side(cases):
     """Runs every case at once, each in a thread of its own, and reports them in order."""
     def run(case):
@@ -297,6 +318,16 @@ if __name__ == "__main__":
     if len(sys.argv) != 5 or sys.argv[1] not in TARGETS:
         raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF")
     target = TARGETS[sys.argv[1]]
+    if "program32" in target:
+        if not os.path.exists(target["program32"]):
+            raise SystemExit(f"{target['program32']} is missing: apt-get install {target['package']}")
+        refused = cannot_run_32_bit(target["program32"])
+        if refused:
+            print(f"{NOT_RUN} pixaron-wine-{sys.argv[1]}: this kernel runs no 32-bit x86 program"
+                  f" ({refused}), so 32-bit Wine cannot start. Boot it with ia32_emulation=on, or"
+                  f" use a kernel with 32-bit support; pixaron-image-{sys.argv[1]} still runs the"
+                  f" DLL's bytes.")
+            sys.exit(SKIPPED)
     cases = list(unittest.defaultTestLoader.loadTestsFromTestCase(DisplayTest)) \
         + list(unittest.defaultTestLoader.loadTestsFromTestCase(RequestTest))
     if not cases:

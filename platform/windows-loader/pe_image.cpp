@@ -279,8 +279,8 @@ void PeImage::relocate() {
             }
             if (type != pe_machine::kRelocation) {
                 fail("base relocation type " + std::to_string(type) + " at RVA " + hex(rva) +
-                     ", which this loader does not handle (only " +
-                     pe_machine::kRelocationName + ")");
+                     ", which this loader does not handle (only " + pe_machine::kRelocationName +
+                     ")");
             }
             std::uint8_t *slot = at(rva, sizeof(Word));
             const auto address = static_cast<Word>(read<Word>(slot) + delta);
@@ -307,8 +307,8 @@ void PeImage::bind(const std::vector<PeBinding> &bindings) {
                  " are bound in advance, which this loader does not handle");
         }
         for (std::uint64_t i = 0;; ++i) {
-            const auto entry = read<Word>(
-                at((lookup != 0 ? lookup : slots) + sizeof(Word) * i, sizeof(Word)));
+            const auto entry =
+                read<Word>(at((lookup != 0 ? lookup : slots) + sizeof(Word) * i, sizeof(Word)));
             if (entry == 0) {
                 break;
             }

@@ -47,8 +47,8 @@ int relocates(const char *path) {
 int calls(const char *path) {
     const PeImage image(path, {});
     const std::string name = entryName("fixtureEntry");
-    pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)),
-                           name.c_str(), nullptr, nullptr, 1234, -5678);
+    pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)), name.c_str(),
+                           nullptr, nullptr, 1234, -5678);
     const auto *received = static_cast<const int *>(image.exported("fixtureReceived"));
     std::printf("%s received null and null: %s, %d, %d\n", name.c_str(),
                 received[0] == 1 ? "yes" : "no", received[1], received[2]);

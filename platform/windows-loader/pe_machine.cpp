@@ -65,6 +65,11 @@ constexpr char kFormatFlags[] = "-+ #0123456789.";
     std::abort();
 }
 
+// Prints one piece of a format, with its one conversion, of an argument of type Argument.
+template <typename Argument> int printOne(const std::string &piece, PE_VA_LIST &args) {
+    return std::printf(piece.c_str(), __builtin_va_arg(args, Argument));
+}
+
 } // namespace
 
 int printFormatted(const char *format, PE_VA_LIST &args) {
@@ -88,18 +93,18 @@ int printFormatted(const char *format, PE_VA_LIST &args) {
         case 'd':
         case 'i':
         case 'c':
-            written += std::printf(text.c_str(), __builtin_va_arg(args, int));
+            written += printOne<int>(text, args);
             break;
         case 'u':
         case 'x':
         case 'X':
-            written += std::printf(text.c_str(), __builtin_va_arg(args, unsigned));
+            written += printOne<unsigned>(text, args);
             break;
         case 's':
-            written += std::printf(text.c_str(), __builtin_va_arg(args, const char *));
+            written += printOne<const char *>(text, args);
             break;
         case 'p':
-            written += std::printf(text.c_str(), __builtin_va_arg(args, void *));
+            written += printOne<void *>(text, args);
             break;
         default:
             unhandledFormat(format);

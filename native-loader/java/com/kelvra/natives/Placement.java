@@ -1,12 +1,13 @@
 package com.kelvra.natives;
 
+import java.io.File;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
-import java.nio.file.AtomicMoveNotSupportedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
@@ -20,6 +21,9 @@ import java.util.Set;
  */
 final class Placement {
     private static final int ATTEMPTS = 5;
+    private static final String PART = ".part";
+    /** How old a fresh file must be, untouched, to be taken for one a dead JVM left. */
+    static final long STALE_PART_MS = 60 * 60 * 1000L;
 
     private Placement() {}
 
@@ -40,26 +44,25 @@ final class Placement {
     /**
      * Puts exactly {@code bytes} at {@code target} through a fresh file and an atomic rename, so a
      * JVM never loads a half-written or foreign file, and JVMs starting together all find a
-     * whole one.
+     * whole one. Only a rename that another process may have stood in the way of is tried again;
+     * any other failure, such as a full disk, is thrown at once, and leaves no fresh file behind.
      */
     static Path place(Path target, byte[] bytes) throws IOException {
+        removeStaleParts(target);
+        IOException inTheWay = null;
         for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
             Path fresh = freshFile(target);
-            Object written = null;
+            Object written;
             try {
                 write(fresh, bytes);
                 written = fileKey(fresh);
-                // rename(2) where java.io has it; Windows' java.io does not replace a file.
-                if (!fresh.toFile().renameTo(target.toFile())) {
-                    Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
-                            StandardCopyOption.REPLACE_EXISTING);
+                rename(fresh, target);
+            } catch (IOException e) {
+                deleteAfterFailure(fresh, e);
+                if (!mayBeInTheWay(e, fresh, target)) {
+                    throw e;
                 }
-            } catch (AtomicMoveNotSupportedException e) {
-                Files.deleteIfExists(fresh);
-                throw e;
-            } catch (IOException inUse) {
-                // Windows: another JVM has the file loaded; it is checked again below.
-                Files.deleteIfExists(fresh);
+                inTheWay = e;
                 written = null;
             }
             // The very file written from the jar's bytes needs no second reading; any other,
@@ -69,8 +72,68 @@ final class Placement {
                 return target;
             }
         }
+        if (inTheWay != null && !Files.exists(target, LinkOption.NOFOLLOW_LINKS)) {
+            throw inTheWay;
+        }
         throw NativeLoader.failure(target + " differs from the jar's copy and cannot be replaced",
-                null);
+                inTheWay);
+    }
+
+    /** rename(2) where java.io has it; Windows' java.io does not replace a file. */
+    private static void rename(Path fresh, Path target) throws IOException {
+        if (!fresh.toFile().renameTo(target.toFile())) {
+            Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
+                    StandardCopyOption.REPLACE_EXISTING);
+        }
+    }
+
+    /**
+     * Whether another process may have caused the failure, so that trying again may cure it:
+     * on Windows a file in the target's place that another process holds open or has loaded;
+     * anywhere, a fresh file removed as stale by another JVM while this one was writing it.
+     */
+    private static boolean mayBeInTheWay(IOException e, Path fresh, Path target) {
+        if (e instanceof NoSuchFileException && fresh.toString().equals(
+                ((NoSuchFileException) e).getFile())) {
+            return true;
+        }
+        return File.separatorChar == '\\' && Files.exists(target, LinkOption.NOFOLLOW_LINKS);
+    }
+
+    /** Removes the fresh file a failed write or rename leaves; a failure to is kept with it. */
+    private static void deleteAfterFailure(Path fresh, IOException failure) {
+        try {
+            Files.deleteIfExists(fresh);
+        } catch (IOException e) {
+            failure.addSuppressed(e);
+        }
+    }
+
+    /**
+     * Removes the fresh files of JVMs that died while writing them. A write takes far less than
+     * {@link #STALE_PART_MS}, so no live JVM still writes one that old; and one that finds its
+     * file gone writes another.
+     */
+    private static void removeStaleParts(Path target) {
+        String prefix = "." + target.getFileName() + ".";
+        String[] names = target.getParent().toFile().list();
+        if (names == null) {
+            return;
+        }
+        long before = System.currentTimeMillis() - STALE_PART_MS;
+        for (String name : names) {
+            if (!name.startsWith(prefix) || !name.endsWith(PART)) {
+                continue;
+            }
+            Path part = target.resolveSibling(name);
+            try {
+                if (Files.getLastModifiedTime(part, LinkOption.NOFOLLOW_LINKS).toMillis() < before) {
+                    Files.deleteIfExists(part);
+                }
+            } catch (IOException e) {
+                // Removed by another JVM meanwhile, or to be removed on a later cold load.
+            }
+        }
     }
 
     /**
@@ -81,7 +144,7 @@ final class Placement {
         for (int attempt = 0;; attempt++) {
             Path fresh = target.resolveSibling("." + target.getFileName() + "."
                     + Long.toHexString(System.nanoTime())
-                    + Integer.toHexString(System.identityHashCode(target)) + ".part");
+                    + Integer.toHexString(System.identityHashCode(target)) + PART);
             if (fresh.toFile().createNewFile()) {
                 return fresh;
             }

@@ -110,6 +110,27 @@ class NativeLoaderTest {
     }
 
     @Test
+    void removesTheFreshFileOfAJvmThatDiedWritingItButNotOfOneStillWriting() throws Exception {
+        assertEquals(0, start(TEST_JAR, emptyLibraryPath).finish().exitCode());
+        Path extracted = theOneFile();
+        Path dead = extracted.resolveSibling("." + extracted.getFileName() + ".5e1d7c0ffee.part");
+        Path writing = extracted.resolveSibling("." + extracted.getFileName() + ".5e1d7c0ffef.part");
+        Files.write(dead, "half a library".getBytes(StandardCharsets.US_ASCII));
+        Files.setLastModifiedTime(dead, java.nio.file.attribute.FileTime.fromMillis(
+                System.currentTimeMillis() - Placement.STALE_PART_MS - 60_000));
+        Files.write(writing, "a library in the".getBytes(StandardCharsets.US_ASCII));
+        Files.setLastModifiedTime(writing, java.nio.file.attribute.FileTime.fromMillis(
+                System.currentTimeMillis() - Placement.STALE_PART_MS + 60_000));
+        // Found in place, the library is loaded and nothing else is looked at.
+        assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
+        assertEquals(List.of(dead, writing, extracted), files());
+
+        Files.delete(extracted);
+        assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
+        assertEquals(List.of(writing, extracted), files());
+    }
+
+    @Test
     void closesAFolderThatOthersCouldWrite() throws Exception {
         assertEquals(0, start(TEST_JAR, emptyLibraryPath).finish().exitCode());
         Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwxrwxrwx"));

@@ -15,8 +15,10 @@ import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 
-/** A home where the library cannot be extracted or cannot run: the error says what to do. */
+/** A folder where the library cannot be extracted or cannot run: the error says why, and what to do. */
 class UnusableFolderTest {
     private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
     private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
@@ -30,15 +32,21 @@ class UnusableFolderTest {
 
     @TempDir Path work;
 
+    /** A tmpfs mounted over the folder, in a mount namespace of the child's own. */
+    private List<String> tmpfs(Path folder, String options) throws Exception {
+        List<String> mounted = List.of("unshare", "--map-root-user", "--mount", "sh", "-c",
+                "mount -t tmpfs -o " + options + " tmpfs \"$0\" || exit 125; exec \"$@\"",
+                folder.toString());
+        Run probe = launch(mounted, List.of("true"));
+        assertEquals(0, probe.exitCode(), "this test needs a mount namespace of its own, where a"
+                + " tmpfs can be mounted (root, or unprivileged user namespaces): " + probe.stderr());
+        return mounted;
+    }
+
     @Test
     void aHomeThatCannotRunCodeIsNamedAsSuch() throws Exception {
         Path home = Files.createDirectory(work.resolve("home"));
-        // A tmpfs mounted noexec over the home, in a mount namespace of the child's own.
-        List<String> noexec = List.of("unshare", "--map-root-user", "--mount", "sh", "-c",
-                "mount -t tmpfs -o noexec tmpfs \"$0\" || exit 125; exec \"$@\"", home.toString());
-        Run probe = launch(noexec, List.of("true"));
-        assertEquals(0, probe.exitCode(), "this test needs a mount namespace of its own, where a"
-                + " tmpfs can be mounted (root, or unprivileged user namespaces): " + probe.stderr());
+        List<String> noexec = tmpfs(home, "noexec");
 
         Run run = launch(noexec, loadVoskar(home));
         assertEquals(1, run.exitCode(), run.stdout());
@@ -93,6 +101,44 @@ class UnusableFolderTest {
                 "-D" + NativeLoader.FOLDER_PROPERTY + "=" + writable.resolve("natives"))));
     }
 
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "too small for the library, size=8k, false",
+        "filled before the load, size=1m, true",
+        "with too few inodes for the file, nr_inodes=3, false",
+    })
+    void aFolderWithoutRoomSaysSoAndLeavesNothing(String what, String options, boolean fill)
+            throws Exception {
+        Path disk = Files.createDirectory(work.resolve("disk"));
+        Path listing = work.resolve("left-on-disk");
+        // Fills the disk first where asked; lists what is left on it once the command ends.
+        List<String> full = List.of("unshare", "--map-root-user", "--mount", "sh", "-c",
+                "mount -t tmpfs -o " + options + " tmpfs \"$0\" || exit 125; "
+                        + (fill ? "dd if=/dev/zero of=\"$0/filler\" bs=4k 2>/dev/null; " : "")
+                        + "\"$@\"; status=$?; find \"$0\" ! -type d ! -name filler > " + listing
+                        + "; exit $status", disk.toString());
+        Path natives = disk.resolve("kelvra-native");
+        String folderProperty = "-D" + NativeLoader.FOLDER_PROPERTY + "=" + natives;
+        String cannotExtract = "cannot extract libvoskar.so into " + natives;
+
+        Run run = launch(full, loadVoskar(work, folderProperty));
+        assertEquals(1, run.exitCode(), run.stdout());
+        assertTold(run.stderr(), cannotExtract, ": No space left on device. " + WHAT_TO_DO);
+        assertTrue(run.stderr().contains("Caused by: java.io.IOException: No space left on device")
+                || run.stderr().contains("Caused by: java.nio.file.FileSystemException: "),
+                run.stderr());
+        assertEquals("", Files.readString(listing), "no file is left behind");
+
+        Run check = launch(full, selfCheck(work, folderProperty));
+        assertEquals(1, check.exitCode(), check.stdout());
+        assertTold(check.stdout(), "voskar FAILED: java.lang.UnsatisfiedLinkError: " + cannotExtract,
+                ": No space left on device. " + WHAT_TO_DO);
+        assertEquals("", Files.readString(listing), "no file is left behind");
+
+        assertEquals(new Run(0, "sizeof(2)=4\n", ""), launch(full, loadVoskar(work,
+                "-D" + NativeLoader.FOLDER_PROPERTY + "=" + work.resolve("natives"))));
+    }
+
     private static void assertTold(String output, String start, String end) {
         int at = output.indexOf(start);
         assertTrue(at >= 0, "no \"" + start + "\" in:\n" + output);
@@ -109,9 +155,12 @@ class UnusableFolderTest {
         return command;
     }
 
-    private List<String> selfCheck(Path home) throws IOException {
-        return List.of(NativeLoaderTest.JAVA, "-Duser.home=" + home, "-Djava.library.path=" + work,
-                "-jar", readable().toString());
+    private List<String> selfCheck(Path home, String... options) throws IOException {
+        List<String> command = new ArrayList<>(List.of(NativeLoaderTest.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + work));
+        command.addAll(List.of(options));
+        command.addAll(List.of("-jar", readable().toString()));
+        return command;
     }
 
     private Path readable() throws IOException {
