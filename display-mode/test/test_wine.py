@@ -4,7 +4,8 @@ usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF
 TARGET is win32-x86 or win32-x86-64; the test host is built for the same target.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
-prints why, and what to do, on one line that begins with NOT_RUN, and exits with SKIPPED.
+prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
+which ctest reports as skipped.
 """
 
 import concurrent.futures
