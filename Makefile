@@ -74,7 +74,7 @@ JOBS ?= $(shell nproc)
 # A test that cannot run on this machine says why on a line of its own, which the end repeats.
 test: lint
 	@status=0; ctest --preset host --parallel $(JOBS) || status=$$?; \
-	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log | LC_ALL=C sort -u; \
+	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log 2>/dev/null | LC_ALL=C sort -u; \
 	exit $$status
 
 lint: host
