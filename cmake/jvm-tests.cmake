@@ -5,12 +5,13 @@ if(NOT JUNIT_CONSOLE)
   message(FATAL_ERROR "JUnit 5 is missing: apt-get install junit5")
 endif()
 
-# add_java_under_qemu(<var> <name> <qemu> <qemu package> <JDK folder> <JDK package> [<JVM option>...])
-# A JVM of another Linux architecture, under user-mode emulation: <var> names a script that
-# starts it. There is no binfmt_misc, and a kernel may run no 32-bit program itself: the JVM
+# add_java_under_qemu(<java var> <run var> <name> <qemu> <qemu package> <JDK folder> <JDK package>
+#                     [<JVM option>...])
+# A JVM of another Linux architecture, under user-mode emulation: <java var> names a script that
+# starts it, <run var> the command that starts any other program of that architecture. There is no binfmt_misc, and a kernel may run no 32-bit program itself: the JVM
 # starts through qemu, and starts its child JVMs by fork and exec of this same script, since
 # its spawn helper is a program of its own architecture.
-function(add_java_under_qemu var name qemu_name qemu_package jdk jdk_package)
+function(add_java_under_qemu var run_var name qemu_name qemu_package jdk jdk_package)
   string(REPLACE ";" " " options "${ARGN}")
   find_program(qemu_${name} ${qemu_name})
   if(NOT qemu_${name})
@@ -28,17 +29,15 @@ function(add_java_under_qemu var name qemu_name qemu_package jdk jdk_package)
   file(CHMOD "${script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
              GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(${var} "${script}" PARENT_SCOPE)
-  set(QEMU_${name} "${qemu_${name}}" PARENT_SCOPE)
+  set(${run_var} "${qemu_${name}}" -L / PARENT_SCOPE)
 endfunction()
-add_java_under_qemu(JAVA_UNDER_QEMU aarch64 qemu-aarch64-static qemu-user-static
+add_java_under_qemu(JAVA_UNDER_QEMU AARCH64_RUN aarch64 qemu-aarch64-static qemu-user-static
                     java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64)
-set(QEMU_AARCH64 "${QEMU_aarch64}")
 # Interpreted only: under qemu 7.2 the i386 JVM fails at random (a guarantee in
 # RelocIterator, on the wrong thread) once compiled code takes a signal, as its safepoint
 # polls and null checks do; the interpreter takes none.
-add_java_under_qemu(JAVA_X86_UNDER_QEMU x86 qemu-i386-static qemu-user-static
+add_java_under_qemu(JAVA_X86_UNDER_QEMU X86_RUN x86 qemu-i386-static qemu-user-static
                     java-17-openjdk-i386 openjdk-17-jre-headless:i386 -Xint)
-set(QEMU_I386 "${QEMU_x86}")
 
 # The arm64 test libraries, from the linux-aarch64 build.
 set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
@@ -49,13 +48,13 @@ set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
 # kernel; the x64 one in the host JVM.
 set(PE_TARGETS win32-x86 win32-x86-64 win32-aarch64)
 set(PE_TESTS_win32-x86 "${CROSS_BUILDS}/linux-x86")
-set(PE_RUN_win32-x86 "${QEMU_I386}" -L /)
+set(PE_RUN_win32-x86 ${X86_RUN})
 set(PE_JAVA_win32-x86 "${JAVA_X86_UNDER_QEMU}")
 set(PE_TESTS_win32-x86-64 "${CMAKE_BINARY_DIR}")
 set(PE_RUN_win32-x86-64)
 set(PE_JAVA_win32-x86-64 "${JAVA_EXECUTABLE}")
 set(PE_TESTS_win32-aarch64 "${AARCH64_TESTS}")
-set(PE_RUN_win32-aarch64 "${QEMU_AARCH64}" -L /)
+set(PE_RUN_win32-aarch64 ${AARCH64_RUN})
 set(PE_JAVA_win32-aarch64 "${JAVA_UNDER_QEMU}")
 # A DLL of another machine, which each target's loader must refuse.
 set(PE_FOREIGN_win32-x86 win32-x86-64)

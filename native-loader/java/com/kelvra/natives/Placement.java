@@ -115,7 +115,7 @@ final class Placement {
      * file gone writes another.
      */
     private static void removeStaleParts(Path target) {
-        String prefix = "." + target.getFileName() + ".";
+        String prefix = partPrefix(target);
         String[] names = target.getParent().toFile().list();
         if (names == null) {
             return;
@@ -142,7 +142,7 @@ final class Placement {
      */
     private static Path freshFile(Path target) throws IOException {
         for (int attempt = 0;; attempt++) {
-            Path fresh = target.resolveSibling("." + target.getFileName() + "."
+            Path fresh = target.resolveSibling(partPrefix(target)
                     + Long.toHexString(System.nanoTime())
                     + Integer.toHexString(System.identityHashCode(target)) + PART);
             if (fresh.toFile().createNewFile()) {
@@ -152,6 +152,11 @@ final class Placement {
                 throw new FileAlreadyExistsException(fresh.toString());
             }
         }
+    }
+
+    /** How the name of every fresh file for the target begins; each ends in {@link #PART}. */
+    private static String partPrefix(Path target) {
+        return "." + target.getFileName() + ".";
     }
 
     /** The file's identity (device and inode), or null where it cannot be had. */
