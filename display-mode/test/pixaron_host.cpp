@@ -9,6 +9,9 @@
 //     every argument the entry hands it. The change returns RESULT.
 //   pixaron_host mode
 //     Prints the mode the platform reports, as "WIDTH HEIGHT".
+//   pixaron_host hold
+//     Keeps Wine up between the other runs: prints "holding" once it runs, then waits until
+//     its standard input ends.
 //
 // Apart from "mode", only the DLL writes to standard output; verdicts go to standard
 // error, and the exit code counts the failed checks.
@@ -280,8 +283,15 @@ int main(int argc, char **argv) {
         printMode();
         return failures;
     }
+    if (argc == 2 && strcmp(argv[1], "hold") == 0) {
+        printf("holding\n");
+        fflush(stdout);
+        while (getchar() != EOF) {
+        }
+        return 0;
+    }
     if (argc < 5 || (strcmp(argv[1], "call") != 0 && strcmp(argv[1], "record") != 0)) {
-        fprintf(stderr, "usage: pixaron_host call|record|mode ...\n");
+        fprintf(stderr, "usage: pixaron_host call|record|mode|hold ...\n");
         return 100;
     }
     HMODULE library = LoadLibraryA(kLibrary);

@@ -14,6 +14,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,81 +99,187 @@ class Display:
             self.xorg.wait()
 
 
-class Prefix:
-    """A Wine prefix made once, which each session copies: a copy is ready at once, and has a
-    wineserver of its own."""
+class Namespace:
+    """A user and mount namespace of the test's own, in which every Wine process runs. Its
+    tmpfs holds the prefix that Wine makes once and each case's overlay of it, so that a case
+    starts at once, writes neither to the disk nor to the shared prefix, and sees no other
+    case's writes. The mounts go with the namespace, however the test ends."""
 
-    def __init__(self, target, xorg_conf):
+    def __init__(self):
+        if shutil.which("unshare") is None or shutil.which("nsenter") is None:
+            raise AssertionError("unshare and nsenter are missing: apt-get install util-linux")
+        self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
+        if any(c in self.folder for c in ",:\\"):
+            shutil.rmtree(self.folder)
+            raise AssertionError(f"{self.folder}: overlay options cannot name a folder with a comma,"
+                                 " colon or backslash; set TMPDIR to another folder")
+        self.errors = tempfile.TemporaryFile()
+        self.keeper = subprocess.Popen(
+            ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
+             "sh", "-c", 'mount -t tmpfs -o mode=0700 tmpfs "$1" && echo ready && exec cat >/dev/null',
+             "namespace", self.folder],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
+        if self.keeper.stdout.readline() != b"ready\n":
+            self.close()
+            self.errors.seek(0)
+            raise AssertionError("cannot make a user and mount namespace for Wine (unprivileged"
+                                 " user namespaces, and overlay mounts in them, Linux 5.11 or"
+                                 " later): " + self.errors.read().decode(errors="replace"))
+
+    def command(self, *args, cwd="/"):
+        """The command line that runs args inside the namespace, in the folder cwd."""
+        return ["nsenter", f"--target={self.keeper.pid}", "--user", "--mount",
+                "--preserve-credentials", f"--wd={cwd}", "--", *args]
+
+    def run(self, *args, cwd="/", **kwargs):
+        return subprocess.run(self.command(*args, cwd=cwd), stdin=subprocess.DEVNULL, **kwargs)
+
+    def holds(self, path, text=None):
+        """Whether the file is there inside the namespace, and holds the text if one is given."""
+        check = ["test", "-e", path] if text is None else ["grep", "-qF", text, path]
+        return self.run(*check, stderr=subprocess.DEVNULL).returncode == 0
+
+    def close(self):
+        self.keeper.stdin.close()
+        self.keeper.wait(timeout=60)
+        self.errors.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class Prefix:
+    """A Wine prefix made once in the namespace, which each session overlays."""
+
+    def __init__(self, namespace, target, xorg_conf):
         self.loader = target["loader"]
         for tool, package in dict(PACKAGES, **{self.loader: target["package"]}).items():
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is missing: apt-get install {package}")
+        self.namespace = namespace
         self.arch = target["prefix"]
         self.xorg_conf = xorg_conf
-        self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
-        self.path = os.path.join(self.folder, "prefix")
+        self.path = os.path.join(namespace.folder, "prefix")
+        self.folder = tempfile.mkdtemp(prefix="pixaron-prefix-")
         display = Display(self.folder, xorg_conf)
         env = self.env(self.path, display.name)
         try:
-            subprocess.run([self.loader, "wineboot", "--init"], env=env, check=True, timeout=300,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=60,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
-            # The caller gets no prefix to close.
-            self.close()
-            raise
+            for command, timeout in (([self.loader, "wineboot", "--init"], 300),
+                                     (["wineserver", "-w"], 60)):
+                made = namespace.run(*command, env=env, timeout=timeout, capture_output=True)
+                if made.returncode != 0:
+                    raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
+                                         + made.stderr.decode(errors="replace")[-3000:])
         finally:
             display.close()
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def env(self, prefix, display):
-        return dict(os.environ, WINEDEBUG="-all", WINEARCH=self.arch, WINEPREFIX=prefix,
+        # Wine's error channel names what failed, on the stderr that a failure prints.
+        return dict(os.environ, WINEDEBUG="-all,err+all", WINEARCH=self.arch, WINEPREFIX=prefix,
                     WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
 
-    def close(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
+
+def wine_processes(prefix):
+    """The processes that run Wine in the given prefix, one line each."""
+    marker = b"\0WINEPREFIX=" + prefix.encode() + b"\0"
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if marker not in b"\0" + environ.read() + b"\0":
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open(f"/proc/{pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue  # gone meanwhile, or not ours
+        found.append(f"  {pid} {state} {command}")
+    return "\n".join(found) or "  none"
 
 
 class Session:
-    """One case's own X server, copy of the Wine prefix and wineserver, so that no case ever
-    sees another's mode, and cases run side by side."""
+    """One case's own X server, overlay of the Wine prefix and wineserver, so that no case ever
+    sees another's mode or writes, and cases run side by side. A program of the case keeps its
+    Wine up between runs, so that no run starts inside a Wine that is winding down."""
 
     def __init__(self, prefix, dll, host):
         self.loader = prefix.loader
+        self.namespace = prefix.namespace
         self.folder = tempfile.mkdtemp(prefix="pixaron-case-")
         for built in (dll, host):
             shutil.copy(built, self.folder)
-        copy = os.path.join(self.folder, "prefix")
-        shutil.copytree(prefix.path, copy, symlinks=True)
+        self.prefix = os.path.join(self.folder, "prefix")
+        os.mkdir(self.prefix)
+        # The case's writes, in the namespace's tmpfs.
+        self.layer = os.path.join(self.namespace.folder, os.path.basename(self.folder))
+        self.holder = None
+        self.display = None
         try:
+            self.namespace.run(
+                "sh", "-c", 'mkdir "$1" "$1/upper" "$1/work" && mount -t overlay overlay -o'
+                ' "lowerdir=$2,upperdir=$1/upper,workdir=$1/work,userxattr" "$3"',
+                "overlay", self.layer, prefix.path, self.prefix, check=True)
             self.display = Display(self.folder, prefix.xorg_conf)
-        except AssertionError:
-            shutil.rmtree(self.folder, ignore_errors=True)
+            self.env = prefix.env(self.prefix, self.display.name)
+            self.start_wine()
+        except BaseException:
+            self.close()
             raise
-        self.env = prefix.env(copy, self.display.name)
 
     def close(self):
-        self.stop_wine()
-        self.display.close()
+        if self.display is not None:
+            self.stop_wine()
+            self.display.close()
+        self.namespace.run("sh", "-c", 'umount "$1"; rm -rf "$2"', "cleanup", self.prefix, self.layer)
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def stop_wine(self):
-        for stop in (["wineserver", "-k"], ["wineserver", "-w"]):
-            subprocess.run(stop, env=self.env, timeout=60, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start_wine(self):
+        """Starts the case's Wine, and returns once a program of it runs."""
+        self.holder_errors = tempfile.TemporaryFile()
+        self.holder = subprocess.Popen(self.namespace.command(self.loader, "pixaron_host.exe", "hold",
+                                                              cwd=self.folder), env=self.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=self.holder_errors)
+        ready = select.select([self.holder.stdout], [], [], 120)[0]
+        line = self.holder.stdout.readline() if ready else b""
+        self.holder.stdout.close()
+        if line.strip() != b"holding":
+            self.holder_errors.seek(0)
+            raise AssertionError("Wine did not start the case's first program: "
+                                 + self.holder_errors.read().decode("latin-1"))
+
+    def stop_wine(self, graceful=False):
+        """Stops the case's Wine; a graceful stop lets it end by itself, saving its registry."""
+        if self.holder is not None:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=60)
+            self.holder_errors.close()
+            self.holder = None
+        for stop in ([] if graceful else [["wineserver", "-k"]]) + [["wineserver", "-w"]]:
+            self.namespace.run(*stop, env=self.env, timeout=60, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+
+    def wine(self, *args):
+        """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
+        and its stderr."""
+        # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            run = subprocess.run(self.namespace.command(self.loader, *map(str, args), cwd=self.folder),
+                                 env=self.env, stdout=out, stderr=err,
+                                 timeout=120, stdin=subprocess.DEVNULL)
+            if run.returncode < 0:
+                processes = wine_processes(self.prefix)
+            out.seek(0)
+            err.seek(0)
+            output, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
+        if run.returncode < 0:
+            raise AssertionError(
+                f"{' '.join(map(str, args))} was ended by {signal.Signals(-run.returncode).name};"
+                f" the case's Wine processes then:\n{processes}\nits stderr:\n{errors}")
+        return run.returncode, output, errors
 
     def host(self, *args):
         """Runs the test host; returns its exit code, its stdout bytes as text, and its stderr."""
-        # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            run = subprocess.run([self.loader, "pixaron_host.exe", *map(str, args)], cwd=self.folder,
-                                 env=self.env, stdout=out, stderr=err, timeout=120,
-                                 stdin=subprocess.DEVNULL)
-            out.seek(0)
-            err.seek(0)
-            return run.returncode, out.read().decode("latin-1"), err.read().decode("latin-1")
+        return self.wine("pixaron_host.exe", *args)
 
     def mode(self):
         """The mode as Wine reports it, which must be the X server's too."""
@@ -192,6 +299,7 @@ class Session:
         earlier changes: a fresh one starts from what the X server has."""
         self.stop_wine()
         subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True)
+        self.start_wine()
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -279,6 +387,34 @@ class RequestTest(Case):
                 self.assertEqual(report(*shown) + changed(result), out)
 
 
+class IsolationTest(unittest.TestCase):
+    """What Wine writes in one case reaches neither the shared prefix nor another case."""
+
+    KEY = r"HKCU\Software\Kelvra\Isolation"
+    KEY_IN_FILE = r"[Software\\Kelvra\\Isolation]"
+    FILE = "kelvra-isolation.txt"
+
+    def test_a_key_and_a_file_stay_in_the_case_that_wrote_them(self):
+        writer = Session(prefix, *sys.argv[2:4])
+        self.addCleanup(writer.close)
+        reader = Session(prefix, *sys.argv[2:4])
+        self.addCleanup(reader.close)
+        for command in (["reg", "add", self.KEY, "/v", "Case", "/d", "writer", "/f"],
+                        ["cmd", "/c", f"echo writer>C:\\{self.FILE}"]):
+            code, _, err = writer.wine(*command)
+            self.assertEqual(0, code, err)
+        writer.stop_wine(graceful=True)
+
+        def holds(folder):
+            return (prefix.namespace.holds(f"{folder}/user.reg", self.KEY_IN_FILE),
+                    prefix.namespace.holds(f"{folder}/drive_c/{self.FILE}"))
+        self.assertEqual((True, True), holds(writer.prefix))
+        self.assertEqual((False, False), holds(prefix.path))
+        self.assertEqual((False, False), holds(reader.prefix))
+        code, _, _ = reader.wine("reg", "query", self.KEY)
+        self.assertEqual(1, code, "the reader's Wine finds the writer's key")
+
+
 def cannot_run_32_bit(program):
     """Why the kernel does not start the 32-bit x86 program, or None when it does. Decided by
     starting it: a kernel built or booted without its 32-bit emulation refuses it as a format
@@ -329,13 +465,14 @@ if __name__ == "__main__":
                   f" use a kernel with 32-bit support; pixaron-image-{sys.argv[1]} still runs the"
                   f" DLL's bytes.")
             sys.exit(SKIPPED)
-    cases = list(unittest.defaultTestLoader.loadTestsFromTestCase(DisplayTest)) \
-        + list(unittest.defaultTestLoader.loadTestsFromTestCase(RequestTest))
+    cases = [case for kind in (DisplayTest, RequestTest, IsolationTest)
+             for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
     if not cases:
         raise SystemExit("no cases found")
-    prefix = Prefix(target, sys.argv[4])
+    namespace = Namespace()
     try:
+        prefix = Prefix(namespace, target, sys.argv[4])
         passed = run_side_by_side(cases)
     finally:
-        prefix.close()
+        namespace.close()
     sys.exit(0 if passed else 1)
