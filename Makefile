@@ -25,17 +25,16 @@ SOURCE_DATE_EPOCH := $(shell git log -1 --format=%ct 2>/dev/null)
 endif
 export SOURCE_DATE_EPOCH
 
+# The tests are mostly child processes that wait: one job per core.
+JOBS ?= $(shell nproc)
+
 .PHONY: dist host test lint bench clean
 
 dist:
 	@tools/deps build
 	@test -n "$(SOURCE_DATE_EPOCH)" || { echo "Not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
 	rm -rf dist build/jar
-	@set -e; for target in $(CROSS_TARGETS); do \
-	  cmake --preset $$target >/dev/null; \
-	  cmake --build --preset $$target --parallel; \
-	  cmake --install build/$$target --prefix dist >/dev/null; \
-	done
+	@$(MAKE) --no-print-directory -j$(JOBS) $(CROSS_TARGETS:%=cross-%)
 	@mkdir -p dist/darwin
 	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
 	javac --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
@@ -53,6 +52,12 @@ dist:
 	cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
 	@find dist -type f | LC_ALL=C sort
 
+# One cross target's files, into dist/<target>; the targets build side by side.
+cross-%:
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $* --parallel >/dev/null
+	cmake --install build/$* --prefix dist >/dev/null
+
 host: dist
 	@tools/deps test
 	@set -e; for target in $(WINE_TARGETS); do \
@@ -67,9 +72,6 @@ host: dist
 	done
 	cmake --preset host >/dev/null
 	cmake --build --preset host --parallel
-
-# The tests are mostly child processes that wait: one job per core.
-JOBS ?= $(shell nproc)
 
 # A test that cannot run on this machine says why on a line of its own, which the end repeats.
 test: lint

@@ -31,11 +31,13 @@ function(add_java_under_qemu var run_var name qemu_name qemu_package jdk jdk_pac
   set(${var} "${script}" PARENT_SCOPE)
   set(${run_var} "${qemu_${name}}" -L / PARENT_SCOPE)
 endfunction()
+# Both run interpreted (-Xint). Their JVMs live for seconds, and under emulation the JIT's own
+# compiling costs more than it saves: the arm64 Mac image's tests take half the CPU time so.
 add_java_under_qemu(JAVA_UNDER_QEMU AARCH64_RUN aarch64 qemu-aarch64-static qemu-user-static
-                    java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64)
-# Interpreted only: under qemu 7.2 the i386 JVM fails at random (a guarantee in
-# RelocIterator, on the wrong thread) once compiled code takes a signal, as its safepoint
-# polls and null checks do; the interpreter takes none.
+                    java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64 -Xint)
+# The i386 JVM must: under qemu 7.2 it fails at random (a guarantee in RelocIterator, on the
+# wrong thread) once compiled code takes a signal, as its safepoint polls and null checks do;
+# the interpreter takes none.
 add_java_under_qemu(JAVA_X86_UNDER_QEMU X86_RUN x86 qemu-i386-static qemu-user-static
                     java-17-openjdk-i386 openjdk-17-jre-headless:i386 -Xint)
 
