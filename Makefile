@@ -55,7 +55,7 @@ dist:
 # One cross target's files, into dist/<target>; the targets build side by side.
 cross-%:
 	@cmake --preset $* >/dev/null
-	@cmake --build --preset $* --parallel >/dev/null
+	+@cmake --build --preset $* >/dev/null
 	cmake --install build/$* --prefix dist >/dev/null
 
 host: dist
@@ -65,6 +65,9 @@ host: dist
 	done
 	@set -e; for target in $(WINDOWS_TARGETS); do \
 	  cmake --build --preset $$target --target pe-fixture; \
+	done
+	@set -e; for target in $(MAC_TARGETS); do \
+	  cmake --build --preset $$target --target macho-fixture; \
 	done
 	@set -e; for target in $(IMAGE_TEST_TARGETS); do \
 	  cmake --preset $$target >/dev/null; \

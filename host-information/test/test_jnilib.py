@@ -7,6 +7,7 @@ whose slices are compared with the thin files beside it in the same dist folder.
 
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -29,15 +30,33 @@ EXPORTS = [
     "_getDiskSerial",
 ]
 
-# What each thin file must be; the universal file holds exactly these slices.
+# What each thin file must be, down to its pages; the universal file holds exactly these
+# slices. x86_64 binds by LC_DYLD_INFO's opcodes, which macOS 10.12 reads, and lazily; arm64
+# by chained fixups, all at load, after which its data is read-only.
 THIN = {
-    "darwin-x86-64": {"arch": "x86_64", "cputype": "X86_64", "minos": "10.12", "signed": False},
-    "darwin-aarch64": {"arch": "arm64", "cputype": "ARM64", "minos": "11.0", "signed": True},
+    "darwin-x86-64": {"arch": "x86_64", "cputype": "X86_64", "minos": "10.12", "signed": False,
+                      "page": 0x1000, "most_bytes": 10 * 1024, "data": "__DATA",
+                      "fixups": "LC_DYLD_INFO_ONLY"},
+    "darwin-aarch64": {"arch": "arm64", "cputype": "ARM64", "minos": "11.0", "signed": True,
+                       "page": 0x4000, "most_bytes": 36 * 1024, "data": "__DATA_CONST",
+                       "fixups": "LC_DYLD_CHAINED_FIXUPS"},
 }
 UNIVERSAL = "darwin"
+UNIVERSAL_MOST_BYTES = 52 * 1024
+FIXUP_COMMANDS = {"LC_DYLD_INFO", "LC_DYLD_INFO_ONLY", "LC_DYLD_CHAINED_FIXUPS"}
+SG_READ_ONLY = 0x10
+# How a function links its frame record, which a Mac's unwinders follow where there is no
+# unwind info: among the first instructions of each (its prologue), by architecture.
+FRAME_LINKS = {
+    "x86_64": [r"pushq\s+%rbp$", r"movq\s+%rsp, %rbp$"],
+    "arm64": [r"stp\s+x29, x30, \[sp", r"(add\s+x29, sp, #\d+|mov\s+x29, sp)$"],
+}
+FRAME_LINK_WITHIN = 8
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 LC_CODE_SIGNATURE = 0x1D
+LC_CODE_SIGNATURE_SIZE = 16
+MACH_HEADER_64_SIZE = 32
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
 CSSLOT_CODEDIRECTORY = 0
@@ -49,6 +68,36 @@ def run(tool, *args):
     if shutil.which(tool) is None:
         raise AssertionError(f"{tool} is missing: apt-get install llvm-14")
     return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
+
+
+def segments(path):
+    """Each segment's name, memory size and flags, in the file's order."""
+    commands, fields = [], {}
+    for line in run("llvm-otool-14", "-l", path).splitlines():
+        words = line.split()
+        if line.startswith("Load command"):
+            fields = {}
+            commands.append(fields)
+        elif words == ["Section"]:
+            fields = {}  # a section's fields, not its segment's
+        elif len(words) >= 2:
+            fields.setdefault(words[0], words[1])
+    return [(c["segname"], int(c["vmsize"], 16), int(c["flags"], 16))
+            for c in commands if c.get("cmd") == "LC_SEGMENT_64"]
+
+
+def functions(path):
+    """Each function's instructions, as "mnemonic operands", by the file's function starts."""
+    starts = [int(line, 16) for line in
+              run("llvm-objdump-14", "--macho", "--function-starts", path).splitlines()[1:]]
+    code = {}
+    for line in run("llvm-objdump-14", "-d", "--no-show-raw-insn", path).splitlines():
+        address, _, instruction = line.partition(":")
+        if address.strip() and all(c in "0123456789abcdef" for c in address.strip()) and instruction:
+            code[int(address, 16)] = " ".join(instruction.split())
+    bounds = starts + [max(code) + 1]
+    return {start: [code[a] for a in sorted(code) if start <= a < end]
+            for start, end in zip(bounds, bounds[1:])}
 
 
 def code_signature_problems(image):
@@ -128,7 +177,7 @@ class ThinTest(unittest.TestCase):
 
     def test_loads_only_the_system_libraries(self):
         loads = [line.split(" (")[0] for line in self.lines("llvm-otool-14", "-L")[1:]]
-        self.assertEqual(LIBRARIES, loads)
+        self.assertEqual(sorted(LIBRARIES), sorted(loads))
         commands = [line.split()[1] for line in self.lines("llvm-otool-14", "-l") if line.startswith("cmd ")]
         self.assertEqual(3, commands.count("LC_LOAD_DYLIB"))
         self.assertEqual([], [c for c in commands if "DYLIB" in c and c not in ("LC_LOAD_DYLIB", "LC_ID_DYLIB")])
@@ -145,6 +194,47 @@ class ThinTest(unittest.TestCase):
         self.assertNotIn("__DWARF", segments)
         with open(self.path, "rb") as image:
             self.assertNotIn(REPOSITORY.encode(), image.read(), "a build path is inside")
+
+    def test_holds_one_page_of_code_one_of_data_and_its_link_edit(self):
+        self.assertLessEqual(os.path.getsize(self.path), self.expected["most_bytes"])
+        page = self.expected["page"]
+        laid = [(name, size) for name, size, _ in segments(self.path)]
+        self.assertEqual([("__TEXT", page), (self.expected["data"], page)], laid[:2])
+        self.assertEqual(["__LINKEDIT"], [name for name, _ in laid[2:]])
+
+    def test_leaves_room_for_a_signature(self):
+        # codesign adds LC_CODE_SIGNATURE to an unsigned file, and replaces it in a signed one.
+        sizeofcmds = int(self.lines("llvm-otool-14", "-h")[1].split()[6])
+        first = min(int(line.split()[1]) for line in self.lines("llvm-otool-14", "-l")
+                    if line.startswith("offset ") and int(line.split()[1]) > 0)
+        needed = 0 if self.expected["signed"] else LC_CODE_SIGNATURE_SIZE
+        self.assertGreaterEqual(first - MACH_HEADER_64_SIZE - sizeofcmds, needed)
+
+    def test_binds_as_its_oldest_macos_reads(self):
+        commands = {line.split()[1] for line in self.lines("llvm-otool-14", "-l") if line.startswith("cmd ")}
+        self.assertEqual({self.expected["fixups"]}, commands & FIXUP_COMMANDS)
+        if self.expected["fixups"] == "LC_DYLD_CHAINED_FIXUPS":
+            # Everything binds at load, and then no data of ours stays writable.
+            sections = {line.split()[1] for line in self.lines("llvm-otool-14", "-l")
+                        if line.startswith("sectname ")}
+            self.assertEqual(set(), sections & {"__la_symbol_ptr", "__stub_helper"})
+            for name, _, flags in segments(self.path):
+                if name.startswith("__DATA"):
+                    self.assertTrue(flags & SG_READ_ONLY, f"{name} stays writable after load")
+
+    def test_every_function_that_uses_the_stack_links_a_frame(self):
+        sections = {line.split()[1] for line in self.lines("llvm-otool-14", "-l")
+                    if line.startswith("sectname ")}
+        self.assertEqual(set(), sections & {"__unwind_info", "__eh_frame"})
+        links = FRAME_LINKS[self.expected["arch"]]
+        found = functions(self.path)
+        self.assertGreaterEqual(len(found), len(EXPORTS))
+        for start, code in found.items():
+            if code[:1] in (["ret"], ["retq"]):
+                continue  # a leaf that leaves the caller's frame and return address as they are
+            linked = [any(re.search(link, instruction) for instruction in code[:FRAME_LINK_WITHIN])
+                      for link in links]
+            self.assertEqual([True] * len(links), linked, f"function at {start:#x}: {code[:6]}")
 
     def test_needs_no_cpp_runtime(self):
         undefined = run("llvm-nm-14", "-m", "--undefined-only", self.path).splitlines()
@@ -179,6 +269,9 @@ class UniversalTest(unittest.TestCase):
 
     def thin(self, target):
         return os.path.join(os.path.dirname(os.path.dirname(self.path)), target, "libvoskar.jnilib")
+
+    def test_stays_within_its_pages(self):
+        self.assertLessEqual(os.path.getsize(self.path), UNIVERSAL_MOST_BYTES)
 
     def test_holds_one_slice_for_each_mac(self):
         self.assertEqual(sorted(t["arch"] for t in THIN.values()),

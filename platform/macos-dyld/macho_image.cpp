@@ -30,6 +30,9 @@ constexpr std::uint32_t kDyldInfo = 0x22;
 constexpr std::uint32_t kDyldInfoOnly = 0x80000022;
 constexpr std::uint32_t kLoadDylib = 0xC;
 constexpr std::uint32_t kDyldExportsTrie = 0x80000033;
+constexpr std::uint32_t kDyldChainedFixups = 0x80000034;
+// SG_READ_ONLY: the loader makes the segment read-only once its fixups are applied.
+constexpr std::uint32_t kSegmentReadOnly = 0x10;
 // Commands that tell the loader nothing it must act on here.
 constexpr std::uint32_t kInertCommands[] = {
     0x2,  // LC_SYMTAB
@@ -56,6 +59,16 @@ constexpr std::uint8_t kOpcodeMask = 0xF0;
 constexpr std::uint8_t kImmediateMask = 0x0F;
 constexpr std::uint8_t kTypePointer = 1;
 constexpr std::uint64_t kPointerSize = 8;
+
+// Chained fixups: the one pointer and import format written for our files.
+constexpr std::uint32_t kChainedFixupsHeaderSize = 28;
+constexpr std::uint16_t kChainedPtr64 = 2;  // DYLD_CHAINED_PTR_64: rebase targets are addresses
+constexpr std::uint32_t kChainedImport = 1; // DYLD_CHAINED_IMPORT
+constexpr std::uint32_t kChainedSymbolsPlain = 0;
+constexpr std::uint64_t kChainedStartsInSegmentSize = 22;
+constexpr std::uint16_t kChainedStartNone = 0xFFFF;
+constexpr std::uint16_t kChainedStartMulti = 0x8000;
+constexpr std::uint64_t kChainedStride = 4;
 
 constexpr std::uint64_t kExportReexport = 0x08;
 constexpr std::uint64_t kExportStubAndResolver = 0x10;
@@ -167,9 +180,13 @@ MachOImage::MachOImage(std::string path, const std::vector<MachOBinding> &bindin
     selectSlice();
     readCommands();
     map();
-    rebase();
-    bind(dyldInfo_.bindOff, dyldInfo_.bindSize, false, bindings);
-    bind(dyldInfo_.lazyBindOff, dyldInfo_.lazyBindSize, true, bindings);
+    if (hasChainedFixups_) {
+        applyChainedFixups(bindings);
+    } else {
+        rebase();
+        bind(dyldInfo_.bindOff, dyldInfo_.bindSize, false, bindings);
+        bind(dyldInfo_.lazyBindOff, dyldInfo_.lazyBindSize, true, bindings);
+    }
     protect();
 }
 
@@ -250,13 +267,14 @@ void MachOImage::readCommands() {
         readCommand(command, size);
         command += size;
     }
-    if (!hasDyldInfo_) {
-        fail("no LC_DYLD_INFO: the image uses fixups this loader does not handle");
+    if (hasDyldInfo_ == hasChainedFixups_) {
+        fail(hasDyldInfo_ ? "both LC_DYLD_INFO and LC_DYLD_CHAINED_FIXUPS"
+                          : "neither LC_DYLD_INFO nor LC_DYLD_CHAINED_FIXUPS");
     }
     if (dyldInfo_.weakBindSize != 0) {
         fail("weak binds are not supported");
     }
-    if (exportsTrieSize_ == 0) {
+    if (exportsTrieSize_ == 0 && hasDyldInfo_) {
         exportsTrieOff_ = dyldInfo_.exportOff;
         exportsTrieSize_ = dyldInfo_.exportSize;
     }
@@ -278,6 +296,10 @@ void MachOImage::readCommand(const std::uint8_t *command, std::uint32_t size) {
         dyldInfo_ = {fields[0], fields[1], fields[2], fields[3], fields[4],
                      fields[5], fields[6], fields[7], fields[8], fields[9]};
         hasDyldInfo_ = true;
+    } else if (cmd == kDyldChainedFixups) {
+        chainedFixupsOff_ = read<std::uint32_t>(command + 8);
+        chainedFixupsSize_ = read<std::uint32_t>(command + 12);
+        hasChainedFixups_ = true;
     } else if (cmd == kDyldExportsTrie) {
         exportsTrieOff_ = read<std::uint32_t>(command + 8);
         exportsTrieSize_ = read<std::uint32_t>(command + 12);
@@ -290,7 +312,7 @@ void MachOImage::readCommand(const std::uint8_t *command, std::uint32_t size) {
         libraries_.emplace_back(name, strnlen(name, size - nameOffset));
     } else if (std::find(std::begin(kInertCommands), std::end(kInertCommands), cmd) ==
                std::end(kInertCommands)) {
-        fail("load command " + hex(cmd) + " is not supported (chained fixups are not)");
+        fail("load command " + hex(cmd) + " is not supported");
     }
 }
 
@@ -300,7 +322,8 @@ void MachOImage::readSegment(const std::uint8_t *command, std::uint32_t size) {
                     read<std::uint64_t>(command + 32),
                     read<std::uint64_t>(command + 40),
                     read<std::uint64_t>(command + 48),
-                    read<std::int32_t>(command + 60)};
+                    read<std::int32_t>(command + 60),
+                    read<std::uint32_t>(command + 68)};
     const auto sectionCount = read<std::uint32_t>(command + 64);
     if (72 + std::uint64_t{sectionCount} * 80 > size) {
         fail("segment " + segment.name + " lists more sections than it holds");
@@ -325,13 +348,16 @@ void MachOImage::map() {
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     lowest_ = segments_.front().vmaddr;
     std::uint64_t highest = 0;
-    for (const Segment &segment : segments_) {
+    for (Segment &segment : segments_) {
         lowest_ = std::min(lowest_, segment.vmaddr);
+        // As dyld does, a segment's memory ends at a page boundary: lld leaves __LINKEDIT's
+        // size unrounded.
+        segment.vmsize = (segment.vmsize + page - 1) / page * page;
         highest = std::max(highest, segment.vmaddr + segment.vmsize);
     }
     for (const Segment &segment : segments_) {
-        if ((segment.vmaddr - lowest_) % page != 0 || segment.vmsize % page != 0) {
-            fail("segment " + segment.name + " is not aligned to this system's pages of " +
+        if ((segment.vmaddr - lowest_) % page != 0) {
+            fail("segment " + segment.name + " does not begin on this system's pages of " +
                  std::to_string(page) + " bytes");
         }
         if (segment.filesize > segment.vmsize) {
@@ -513,6 +539,135 @@ void MachOImage::bind(std::uint32_t tableOffset, std::uint32_t tableSize, bool l
     }
 }
 
+void MachOImage::applyChainedFixups(const std::vector<MachOBinding> &bindings) {
+    const std::uint32_t size = chainedFixupsSize_;
+    const std::uint8_t *fixups = slice(chainedFixupsOff_, size);
+    auto field = [&](std::uint64_t offset, std::uint64_t bytes) {
+        if (offset > size || bytes > size - offset) {
+            fail("chained fixups: bytes " + hex(offset) + "+" + hex(bytes) + " lie outside them");
+        }
+        return fixups + offset;
+    };
+    const std::uint8_t *header = field(0, kChainedFixupsHeaderSize);
+    const auto version = read<std::uint32_t>(header);
+    const auto startsOffset = read<std::uint32_t>(header + 4);
+    const auto importsOffset = read<std::uint32_t>(header + 8);
+    const auto symbolsOffset = read<std::uint32_t>(header + 12);
+    const auto importsCount = read<std::uint32_t>(header + 16);
+    const auto importsFormat = read<std::uint32_t>(header + 20);
+    const auto symbolsFormat = read<std::uint32_t>(header + 24);
+    if (version != 0) {
+        fail("chained fixups of version " + std::to_string(version));
+    }
+    if (importsFormat != kChainedImport) {
+        fail("chained fixups: imports of format " + std::to_string(importsFormat) +
+             ", not DYLD_CHAINED_IMPORT (1)");
+    }
+    if (symbolsFormat != kChainedSymbolsPlain) {
+        fail("chained fixups: symbol names of format " + std::to_string(symbolsFormat) +
+             ", not plain (0)");
+    }
+    field(importsOffset, std::uint64_t{importsCount} * 4);
+    const auto segmentCount = read<std::uint32_t>(field(startsOffset, 4));
+    if (segmentCount > segments_.size()) {
+        fail("chained fixups for " + std::to_string(segmentCount) + " segments, of " +
+             std::to_string(segments_.size()));
+    }
+    for (std::uint32_t s = 0; s < segmentCount; ++s) {
+        const auto infoOffset =
+            read<std::uint32_t>(field(startsOffset + 4 + std::uint64_t{s} * 4, 4));
+        if (infoOffset == 0) {
+            continue;
+        }
+        const std::uint64_t starts = std::uint64_t{startsOffset} + infoOffset;
+        const std::uint8_t *info = field(starts, kChainedStartsInSegmentSize);
+        const Segment &segment = segments_[s];
+        const auto pageSize = read<std::uint16_t>(info + 4);
+        const auto pointerFormat = read<std::uint16_t>(info + 6);
+        const auto segmentOffset = read<std::uint64_t>(info + 8);
+        const auto pageCount = read<std::uint16_t>(info + 20);
+        if (pointerFormat != kChainedPtr64) {
+            fail("chained fixups in " + segment.name + ": pointers of format " +
+                 std::to_string(pointerFormat) + ", not DYLD_CHAINED_PTR_64 (2)");
+        }
+        if (segmentOffset != segment.vmaddr - lowest_) {
+            fail("chained fixups in " + segment.name + " name offset " + hex(segmentOffset) +
+                 ", not the segment's " + hex(segment.vmaddr - lowest_));
+        }
+        const std::uint8_t *pageStarts =
+            field(starts + kChainedStartsInSegmentSize, std::uint64_t{pageCount} * 2);
+        for (std::uint16_t page = 0; page < pageCount; ++page) {
+            const auto start = read<std::uint16_t>(pageStarts + std::size_t{page} * 2);
+            if (start == kChainedStartNone) {
+                continue;
+            }
+            if ((start & kChainedStartMulti) != 0) {
+                fail("chained fixups in " + segment.name + ": page " + std::to_string(page) +
+                     " has several chain starts (DYLD_CHAINED_PTR_START_MULTI)");
+            }
+            applyChain(s, std::uint64_t{page} * pageSize + start,
+                       {fixups, size, importsOffset, importsCount, symbolsOffset}, bindings);
+        }
+    }
+}
+
+void MachOImage::applyChain(std::size_t segment, std::uint64_t offset,
+                            const ChainedImports &imports,
+                            const std::vector<MachOBinding> &bindings) {
+    const std::uint64_t slide = reinterpret_cast<std::uint64_t>(base_) - lowest_;
+    for (;;) {
+        std::uint8_t *slot = at(segment, offset);
+        const auto raw = read<std::uint64_t>(slot);
+        if ((raw >> 63U) != 0) {
+            bindChained(raw, segment, offset, imports, bindings);
+        } else { // dyld_chained_ptr_64_rebase: an address in the file, and its top byte
+            if (((raw >> 44U) & 0x7FU) != 0) {
+                fail("a chained rebase at " + hex(offset) + " with reserved bits set");
+            }
+            const std::uint64_t target = raw & 0xFFFFFFFFFU;
+            const std::uint64_t value = ((raw >> 36U) & 0xFFU) << 56U | (target + slide);
+            std::memcpy(slot, &value, kPointerSize);
+        }
+        const std::uint64_t next = (raw >> 51U) & 0xFFFU;
+        if (next == 0) {
+            return;
+        }
+        offset += next * kChainedStride;
+    }
+}
+
+void MachOImage::bindChained(std::uint64_t raw, std::size_t segment, std::uint64_t offset,
+                             const ChainedImports &imports,
+                             const std::vector<MachOBinding> &bindings) {
+    // dyld_chained_ptr_64_bind: an import's number, and an addend.
+    const std::uint64_t ordinal = raw & 0xFFFFFFU;
+    if (((raw >> 32U) & 0x7FFFFU) != 0) {
+        fail("a chained bind at " + hex(offset) + " with reserved bits set");
+    }
+    if (ordinal >= imports.count) {
+        fail("a chained bind of import " + std::to_string(ordinal) + ", of " +
+             std::to_string(imports.count));
+    }
+    const auto import = read<std::uint32_t>(imports.fixups + imports.offset + ordinal * 4);
+    const std::uint32_t library = import & 0xFFU;
+    const std::uint64_t name = std::uint64_t{imports.symbolsOffset} + (import >> 9U);
+    if (name >= imports.size ||
+        std::memchr(imports.fixups + name, 0, imports.size - name) == nullptr) {
+        fail("a chained import's name lies outside the chained fixups");
+    }
+    BindState state;
+    state.symbol = reinterpret_cast<const char *>(imports.fixups + name);
+    if ((import & 0x100U) != 0) {
+        fail("chained bind: " + state.symbol + " is a weak import, which is not supported");
+    }
+    // The special ordinals (self, main executable, flat lookup) are negative.
+    state.ordinal = library >= 0xF0U ? static_cast<std::int8_t>(library) : library;
+    state.addend = static_cast<std::int64_t>((raw >> 24U) & 0xFFU);
+    state.segment = segment;
+    state.offset = offset;
+    bindPointer(state, "chained bind: ", bindings);
+}
+
 std::uint64_t MachOImage::headerAddress() const {
     for (const Segment &segment : segments_) {
         if (segment.fileoff == 0 && segment.filesize != 0) {
@@ -547,9 +702,11 @@ void MachOImage::bindPointer(BindState &state, const std::string &what,
 
 void MachOImage::protect() {
     for (const Segment &segment : segments_) {
+        const bool writable =
+            (segment.initprot & kProtWrite) != 0 && (segment.flags & kSegmentReadOnly) == 0;
         int protection = PROT_NONE;
         protection |= (segment.initprot & kProtRead) != 0 ? PROT_READ : 0;
-        protection |= (segment.initprot & kProtWrite) != 0 ? PROT_WRITE : 0;
+        protection |= writable ? PROT_WRITE : 0;
         protection |= (segment.initprot & kProtExecute) != 0 ? PROT_EXEC : 0;
         std::uint8_t *start = base_ + (segment.vmaddr - lowest_);
         if ((protection & PROT_EXEC) != 0) {

@@ -1,8 +1,9 @@
 // Maps a macOS dylib image into a Linux process of the same architecture, as the
-// macOS loader would: segments with their protections, rebases, and binds and lazy
-// binds (bound at once) from LC_DYLD_INFO. It stands in for dyld in the tests of
-// the shipped Mach-O files. Anything it does not handle ends the process with a
-// message naming it.
+// macOS loader would: segments with their protections (read-only data made so after
+// its fixups), and either rebases, binds and lazy binds (bound at once) from
+// LC_DYLD_INFO or chained fixups of 64-bit pointers with plain imports. It stands in
+// for dyld in the tests of the shipped Mach-O files. Anything it does not handle ends
+// the process with a message naming it.
 #ifndef MACHO_IMAGE_H
 #define MACHO_IMAGE_H
 
@@ -44,6 +45,14 @@ public:
         return sections_;
     }
 
+    // Where the image lies in this process, and where its file would have it.
+    [[nodiscard]] const void *base() const {
+        return base_;
+    }
+    [[nodiscard]] std::uint64_t preferredBase() const {
+        return lowest_;
+    }
+
 private:
     struct Segment {
         std::string name;
@@ -52,6 +61,7 @@ private:
         std::uint64_t fileoff;
         std::uint64_t filesize;
         std::int32_t initprot;
+        std::uint32_t flags;
     };
     struct DyldInfo {
         std::uint32_t rebaseOff, rebaseSize, bindOff, bindSize, weakBindOff, weakBindSize,
@@ -80,6 +90,19 @@ private:
               const std::vector<MachOBinding> &bindings);
     void bindPointer(BindState &state, const std::string &what,
                      const std::vector<MachOBinding> &bindings);
+    void applyChainedFixups(const std::vector<MachOBinding> &bindings);
+    // Where a chain's binds find their imports: in the chained fixups, of the given size.
+    struct ChainedImports {
+        const std::uint8_t *fixups;
+        std::uint32_t size;
+        std::uint32_t offset;
+        std::uint32_t count;
+        std::uint32_t symbolsOffset;
+    };
+    void applyChain(std::size_t segment, std::uint64_t offset, const ChainedImports &imports,
+                    const std::vector<MachOBinding> &bindings);
+    void bindChained(std::uint64_t raw, std::size_t segment, std::uint64_t offset,
+                     const ChainedImports &imports, const std::vector<MachOBinding> &bindings);
     void protect();
     [[nodiscard]] std::uint64_t headerAddress() const;
     [[nodiscard]] std::uint8_t *at(std::size_t segment, std::uint64_t offset) const;
@@ -95,6 +118,9 @@ private:
     std::vector<std::string> libraries_;
     DyldInfo dyldInfo_{};
     bool hasDyldInfo_ = false;
+    std::uint32_t chainedFixupsOff_ = 0;
+    std::uint32_t chainedFixupsSize_ = 0;
+    bool hasChainedFixups_ = false;
     std::uint32_t exportsTrieOff_ = 0;
     std::uint32_t exportsTrieSize_ = 0;
     std::uint64_t lowest_ = 0;
