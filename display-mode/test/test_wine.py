@@ -119,12 +119,15 @@ class Namespace:
              "sh", "-c", 'mount -t tmpfs -o mode=0700 tmpfs "$1" && echo ready && exec cat >/dev/null',
              "namespace", self.folder],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
-        if self.keeper.stdout.readline() != b"ready\n":
-            self.close()
+        ready = self.keeper.stdout.readline()
+        self.keeper.stdout.close()
+        if ready != b"ready\n":
             self.errors.seek(0)
+            why = self.errors.read().decode(errors="replace")
+            self.close()
             raise AssertionError("cannot make a user and mount namespace for Wine (unprivileged"
                                  " user namespaces, and overlay mounts in them, Linux 5.11 or"
-                                 " later): " + self.errors.read().decode(errors="replace"))
+                                 " later): " + why)
 
     def command(self, *args, cwd="/"):
         """The command line that runs args inside the namespace, in the folder cwd."""
