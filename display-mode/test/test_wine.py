@@ -238,24 +238,28 @@ class Session:
 
     def start_wine(self):
         """Starts the case's Wine, and returns once a program of it runs."""
-        self.holder_errors = tempfile.TemporaryFile()
-        self.holder = subprocess.Popen(self.namespace.command(self.loader, "pixaron_host.exe", "hold",
-                                                              cwd=self.folder), env=self.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=self.holder_errors)
-        ready = select.select([self.holder.stdout], [], [], 120)[0]
-        line = self.holder.stdout.readline() if ready else b""
-        self.holder.stdout.close()
-        if line.strip() != b"holding":
-            self.holder_errors.seek(0)
-            raise AssertionError("Wine did not start the case's first program: "
-                                 + self.holder_errors.read().decode("latin-1"))
+        # Its output into a file, not a pipe: Wine's own processes, which it starts, inherit it.
+        self.holder_output = tempfile.TemporaryFile()
+        self.holder = subprocess.Popen(
+            self.namespace.command(self.loader, "pixaron_host.exe", "hold", cwd=self.folder),
+            env=self.env, stdin=subprocess.PIPE, stdout=self.holder_output,
+            stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 120
+        while self.holder.poll() is None and time.monotonic() < deadline:
+            self.holder_output.seek(0)
+            if b"holding" in (line.strip() for line in self.holder_output.read().splitlines()):
+                return
+            time.sleep(0.05)
+        self.holder_output.seek(0)
+        raise AssertionError("Wine did not start the case's first program: "
+                             + self.holder_output.read().decode("latin-1"))
 
     def stop_wine(self, graceful=False):
         """Stops the case's Wine; a graceful stop lets it end by itself, saving its registry."""
         if self.holder is not None:
             self.holder.stdin.close()
             self.holder.wait(timeout=60)
-            self.holder_errors.close()
+            self.holder_output.close()
             self.holder = None
         for stop in ([] if graceful else [["wineserver", "-k"]]) + [["wineserver", "-w"]]:
             self.namespace.run(*stop, env=self.env, timeout=60, stdout=subprocess.DEVNULL,
