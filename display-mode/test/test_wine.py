@@ -103,7 +103,9 @@ class Namespace:
     """A user and mount namespace of the test's own, in which every Wine process runs. Its
     tmpfs holds the prefix that Wine makes once and each case's overlay of it, so that a case
     starts at once, writes neither to the disk nor to the shared prefix, and sees no other
-    case's writes. The mounts go with the namespace, however the test ends."""
+    case's writes. Its /tmp, where wineservers keep their sockets by user, is its own too: no
+    other Wine of the machine meets ours, whatever user it runs as. The mounts go with the
+    namespace, however the test ends."""
 
     def __init__(self):
         if shutil.which("unshare") is None or shutil.which("nsenter") is None:
@@ -116,7 +118,8 @@ class Namespace:
         self.errors = tempfile.TemporaryFile()
         self.keeper = subprocess.Popen(
             ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
-             "sh", "-c", 'mount -t tmpfs -o mode=0700 tmpfs "$1" && echo ready && exec cat >/dev/null',
+             "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$1" &&'
+             ' mount -t tmpfs -o mode=0700 tmpfs "$1" && echo ready && exec cat >/dev/null',
              "namespace", self.folder],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
         ready = self.keeper.stdout.readline()
@@ -130,12 +133,21 @@ class Namespace:
                                  " later): " + why)
 
     def command(self, *args, cwd="/"):
-        """The command line that runs args inside the namespace, in the folder cwd."""
+        """The command line that runs args inside the namespace, in its folder cwd (which
+        nsenter's own --wd would look for outside)."""
         return ["nsenter", f"--target={self.keeper.pid}", "--user", "--mount",
-                "--preserve-credentials", f"--wd={cwd}", "--", *args]
+                "--preserve-credentials", "--", "sh", "-c", 'cd "$1" && shift && exec "$@"',
+                "in", cwd, *args]
 
     def run(self, *args, cwd="/", **kwargs):
         return subprocess.run(self.command(*args, cwd=cwd), stdin=subprocess.DEVNULL, **kwargs)
+
+    def put(self, source, folder):
+        """Copies a file of the machine into a folder inside the namespace, which sees another /tmp."""
+        with open(source, "rb") as bytes_:
+            subprocess.run(self.command("sh", "-c", 'cat > "$1"', "put",
+                                        os.path.join(folder, os.path.basename(source))),
+                           stdin=bytes_, check=True)
 
     def holds(self, path, text=None):
         """Whether the file is there inside the namespace, and holds the text if one is given."""
@@ -208,20 +220,20 @@ class Session:
     def __init__(self, prefix, dll, host):
         self.loader = prefix.loader
         self.namespace = prefix.namespace
+        # The X server's log on the machine; all of Wine's in the namespace's tmpfs: the
+        # programs, the case's writes and its view of the prefix.
         self.folder = tempfile.mkdtemp(prefix="pixaron-case-")
-        for built in (dll, host):
-            shutil.copy(built, self.folder)
-        self.prefix = os.path.join(self.folder, "prefix")
-        os.mkdir(self.prefix)
-        # The case's writes, in the namespace's tmpfs.
         self.layer = os.path.join(self.namespace.folder, os.path.basename(self.folder))
+        self.prefix = os.path.join(self.layer, "prefix")
         self.holder = None
         self.display = None
         try:
             self.namespace.run(
-                "sh", "-c", 'mkdir "$1" "$1/upper" "$1/work" && mount -t overlay overlay -o'
+                "sh", "-c", 'mkdir "$1" "$1/upper" "$1/work" "$3" && mount -t overlay overlay -o'
                 ' "lowerdir=$2,upperdir=$1/upper,workdir=$1/work,userxattr" "$3"',
                 "overlay", self.layer, prefix.path, self.prefix, check=True)
+            for built in (dll, host):
+                self.namespace.put(built, self.layer)
             self.display = Display(self.folder, prefix.xorg_conf)
             self.env = prefix.env(self.prefix, self.display.name)
             self.start_wine()
@@ -233,7 +245,8 @@ class Session:
         if self.display is not None:
             self.stop_wine()
             self.display.close()
-        self.namespace.run("sh", "-c", 'umount "$1"; rm -rf "$2"', "cleanup", self.prefix, self.layer)
+        self.namespace.run("sh", "-c", 'umount "$1"; rm -rf "$2"', "cleanup", self.prefix,
+                           self.layer)
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def start_wine(self):
@@ -241,7 +254,7 @@ class Session:
         # Its output into a file, not a pipe: Wine's own processes, which it starts, inherit it.
         self.holder_output = tempfile.TemporaryFile()
         self.holder = subprocess.Popen(
-            self.namespace.command(self.loader, "pixaron_host.exe", "hold", cwd=self.folder),
+            self.namespace.command(self.loader, "pixaron_host.exe", "hold", cwd=self.layer),
             env=self.env, stdin=subprocess.PIPE, stdout=self.holder_output,
             stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 120
@@ -270,7 +283,7 @@ class Session:
         and its stderr."""
         # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            run = subprocess.run(self.namespace.command(self.loader, *map(str, args), cwd=self.folder),
+            run = subprocess.run(self.namespace.command(self.loader, *map(str, args), cwd=self.layer),
                                  env=self.env, stdout=out, stderr=err,
                                  timeout=120, stdin=subprocess.DEVNULL)
             if run.returncode < 0:
