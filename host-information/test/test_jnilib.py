@@ -159,6 +159,10 @@ class ThinTest(unittest.TestCase):
         """The tool's output lines after the one that names the file."""
         return [line.strip() for line in run(tool, *args, self.path).splitlines()[1:]]
 
+    def sections(self):
+        return {line.split()[1] for line in self.lines("llvm-otool-14", "-l")
+                if line.startswith("sectname ")}
+
     def test_is_a_64_bit_dylib_of_its_architecture(self):
         header = self.lines("llvm-otool-14", "-hv")[1].split()
         self.assertEqual(["MH_MAGIC_64", self.expected["cputype"], "ALL"], header[:3])
@@ -215,17 +219,13 @@ class ThinTest(unittest.TestCase):
         self.assertEqual({self.expected["fixups"]}, commands & FIXUP_COMMANDS)
         if self.expected["fixups"] == "LC_DYLD_CHAINED_FIXUPS":
             # Everything binds at load, and then no data of ours stays writable.
-            sections = {line.split()[1] for line in self.lines("llvm-otool-14", "-l")
-                        if line.startswith("sectname ")}
-            self.assertEqual(set(), sections & {"__la_symbol_ptr", "__stub_helper"})
+            self.assertEqual(set(), self.sections() & {"__la_symbol_ptr", "__stub_helper"})
             for name, _, flags in segments(self.path):
                 if name.startswith("__DATA"):
                     self.assertTrue(flags & SG_READ_ONLY, f"{name} stays writable after load")
 
     def test_every_function_that_uses_the_stack_links_a_frame(self):
-        sections = {line.split()[1] for line in self.lines("llvm-otool-14", "-l")
-                    if line.startswith("sectname ")}
-        self.assertEqual(set(), sections & {"__unwind_info", "__eh_frame"})
+        self.assertEqual(set(), self.sections() & {"__unwind_info", "__eh_frame"})
         links = FRAME_LINKS[self.expected["arch"]]
         found = functions(self.path)
         self.assertGreaterEqual(len(found), len(EXPORTS))

@@ -591,7 +591,7 @@ void MachOImage::applyChainedFixups(const std::vector<MachOBinding> &bindings) {
                  std::to_string(pointerFormat) + ", not DYLD_CHAINED_PTR_64 (2)");
         }
         if (segmentOffset != segment.vmaddr - lowest_) {
-            fail("chained fixups in " + segment.name + " name offset " + hex(segmentOffset) +
+            fail("chained fixups in " + segment.name + ": at offset " + hex(segmentOffset) +
                  ", not the segment's " + hex(segment.vmaddr - lowest_));
         }
         const std::uint8_t *pageStarts =
