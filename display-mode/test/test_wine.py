@@ -179,10 +179,14 @@ class Prefix:
         try:
             for command, timeout in (([self.loader, "wineboot", "--init"], 300),
                                      (["wineserver", "-w"], 60)):
-                made = namespace.run(*command, env=env, timeout=timeout, capture_output=True)
-                if made.returncode != 0:
-                    raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
-                                         + made.stderr.decode(errors="replace")[-3000:])
+                # Into a file, not a pipe: Wine's own processes, which outlive it, inherit it.
+                with tempfile.TemporaryFile() as errors:
+                    made = namespace.run(*command, env=env, timeout=timeout,
+                                         stdout=subprocess.DEVNULL, stderr=errors)
+                    if made.returncode != 0:
+                        errors.seek(0)
+                        raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
+                                             + errors.read().decode(errors="replace")[-3000:])
         finally:
             display.close()
             shutil.rmtree(self.folder, ignore_errors=True)
