@@ -99,7 +99,7 @@ std::vector<std::uint8_t> changed(const char *path, const std::string &change) {
     std::size_t segment = 0;
     for (std::uint32_t s = 0, count = get<std::uint32_t>(bytes, starts); s < count && segment == 0;
          ++s) {
-        const std::uint32_t offset = get<std::uint32_t>(bytes, starts + 4 + std::size_t{s} * 4);
+        const auto offset = get<std::uint32_t>(bytes, starts + 4 + std::size_t{s} * 4);
         segment = offset == 0 ? 0 : starts + offset;
     }
     if (segment == 0) {
