@@ -37,6 +37,11 @@ TARGETS = {
 # The exit code that ctest reads as "skipped" (SKIP_RETURN_CODE).
 SKIPPED = 77
 NOT_RUN = "Not run here:"
+# Now and then Wine 8 cannot start a process at all: where Windows keeps its shared user data
+# (0x7ffe0000), the new process's address space already holds a mapping. The program never ran,
+# so it is started again, a few times at most.
+WINE_START_FAILED = "failed to map the shared user data"
+STARTS = 3
 DISP_CHANGE_SUCCESSFUL = 0
 DISP_CHANGE_RESTART = 1
 DISP_CHANGE_BADMODE = -2
@@ -255,21 +260,25 @@ class Session:
 
     def start_wine(self):
         """Starts the case's Wine, and returns once a program of it runs."""
-        # Its output into a file, not a pipe: Wine's own processes, which it starts, inherit it.
-        self.holder_output = tempfile.TemporaryFile()
-        self.holder = subprocess.Popen(
-            self.namespace.command(self.loader, "pixaron_host.exe", "hold", cwd=self.layer),
-            env=self.env, stdin=subprocess.PIPE, stdout=self.holder_output,
-            stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 120
-        while self.holder.poll() is None and time.monotonic() < deadline:
+        for _ in range(STARTS):
+            # Its output into a file, not a pipe: Wine's own processes, which it starts, inherit it.
+            self.holder_output = tempfile.TemporaryFile()
+            self.holder = subprocess.Popen(
+                self.namespace.command(self.loader, "pixaron_host.exe", "hold", cwd=self.layer),
+                env=self.env, stdin=subprocess.PIPE, stdout=self.holder_output,
+                stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 120
+            while self.holder.poll() is None and time.monotonic() < deadline:
+                self.holder_output.seek(0)
+                if b"holding" in (line.strip() for line in self.holder_output.read().splitlines()):
+                    return
+                time.sleep(0.05)
             self.holder_output.seek(0)
-            if b"holding" in (line.strip() for line in self.holder_output.read().splitlines()):
-                return
-            time.sleep(0.05)
-        self.holder_output.seek(0)
-        raise AssertionError("Wine did not start the case's first program: "
-                             + self.holder_output.read().decode("latin-1"))
+            said = self.holder_output.read().decode("latin-1")
+            if self.holder.poll() is None or WINE_START_FAILED not in said:
+                break
+            self.stop_wine()
+        raise AssertionError(f"Wine did not start the case's first program: {said}")
 
     def stop_wine(self, graceful=False):
         """Stops the case's Wine; a graceful stop lets it end by itself, saving its registry."""
@@ -285,16 +294,19 @@ class Session:
     def wine(self, *args):
         """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
         and its stderr."""
-        # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            run = subprocess.run(self.namespace.command(self.loader, *map(str, args), cwd=self.layer),
-                                 env=self.env, stdout=out, stderr=err,
-                                 timeout=120, stdin=subprocess.DEVNULL)
-            if run.returncode < 0:
-                processes = wine_processes(self.prefix)
-            out.seek(0)
-            err.seek(0)
-            output, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
+        for _ in range(STARTS):
+            # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                run = subprocess.run(
+                    self.namespace.command(self.loader, *map(str, args), cwd=self.layer),
+                    env=self.env, stdout=out, stderr=err, timeout=120, stdin=subprocess.DEVNULL)
+                if run.returncode < 0:
+                    processes = wine_processes(self.prefix)
+                out.seek(0)
+                err.seek(0)
+                output, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
+            if run.returncode == 0 or output or WINE_START_FAILED not in errors:
+                break
         if run.returncode < 0:
             raise AssertionError(
                 f"{' '.join(map(str, args))} was ended by {signal.Signals(-run.returncode).name};"
