@@ -42,6 +42,12 @@ NOT_RUN = "Not run here:"
 # so it is started again, a few times at most.
 WINE_START_FAILED = "failed to map the shared user data"
 STARTS = 3
+
+
+def never_started(exit_code, output, errors):
+    """Whether Wine ended the program before it ran, as above (None: still running)."""
+    return exit_code not in (None, 0) and not output and WINE_START_FAILED in errors
+
 DISP_CHANGE_SUCCESSFUL = 0
 DISP_CHANGE_RESTART = 1
 DISP_CHANGE_BADMODE = -2
@@ -275,7 +281,8 @@ class Session:
                 time.sleep(0.05)
             self.holder_output.seek(0)
             said = self.holder_output.read().decode("latin-1")
-            if self.holder.poll() is None or WINE_START_FAILED not in said:
+            # Its stderr goes into the same file: "holding" is all it writes of its own.
+            if not never_started(self.holder.poll(), "", said):
                 break
             self.stop_wine()
         raise AssertionError(f"Wine did not start the case's first program: {said}")
@@ -305,7 +312,7 @@ class Session:
                 out.seek(0)
                 err.seek(0)
                 output, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
-            if run.returncode == 0 or output or WINE_START_FAILED not in errors:
+            if not never_started(run.returncode, output, errors):
                 break
         if run.returncode < 0:
             raise AssertionError(
