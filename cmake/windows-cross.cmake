@@ -2,14 +2,17 @@
 # and ld.lld links against import libraries made from our own lists of the functions
 # we import (platform/windows-sdk), with no C runtime start-up, libgcc or libstdc++.
 # The including toolchain file sets DIST_DIR, CMAKE_SYSTEM_PROCESSOR, WINDOWS_ARCH (the
-# triple's first part), PE_EMULATION and DLLTOOL_MACHINE, and MINGW_RUNTIME_PACKAGE where
-# Debian has mingw-w64's C runtime for the architecture, which the Wine test host needs.
+# triple's first part), PE_EMULATION and DLLTOOL_MACHINE, PE_MACHINE_HARDENING where its
+# machine asks for a mitigation of its own, and MINGW_RUNTIME_PACKAGE where Debian has
+# mingw-w64's C runtime for the architecture, which the Wine test host needs.
 set(DELIVERABLE pixaron)
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(WINDOWS_TRIPLE ${WINDOWS_ARCH}-w64-mingw32)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET ${WINDOWS_TRIPLE})
+set(CMAKE_ASM_COMPILER clang)
+set(CMAKE_ASM_COMPILER_TARGET ${WINDOWS_TRIPLE})
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(WINDOWS_SDK "${CMAKE_CURRENT_LIST_DIR}/../platform/windows-sdk")

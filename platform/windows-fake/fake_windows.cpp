@@ -59,6 +59,7 @@ struct State {
     fake_windows::Mode current{1024, 768};
     fake_windows::Mode registry{1024, 768};
     fake_windows::Calls calls{};
+    std::size_t overrun = 0;
 };
 
 State &state() {
@@ -113,6 +114,8 @@ PE_WINAPI BOOL enumDisplaySettingsA(const char *device, DWORD mode, unsigned cha
     setField(record, kWidthAt, s.current.width);
     setField(record, kHeightAt, s.current.height);
     setField(record, kFrequencyAt, kFrequency);
+    constexpr unsigned char kOverrun = 0xA5;
+    std::memset(record + fake_windows::kModeRecordSize, kOverrun, s.overrun);
     return kTrue;
 }
 
@@ -199,6 +202,13 @@ void reset(Mode mode) {
     s.current = mode;
     s.registry = mode;
     s.calls = Calls{};
+    s.overrun = 0;
+}
+
+void overrunQueries(std::size_t bytes) {
+    State &s = state();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    s.overrun = bytes;
 }
 
 Mode currentMode() {
@@ -231,6 +241,7 @@ const void *function(const std::string &dll, const std::string &name) {
         {"kernel32.dll", "FreeLibrary", reinterpret_cast<const void *>(&freeLibrary)},
         {"user32.dll", "ChangeDisplaySettingsA",
          reinterpret_cast<const void *>(&changeDisplaySettingsA)},
+        {"user32.dll", kQueryName, reinterpret_cast<const void *>(&enumDisplaySettingsA)},
     };
     for (const Export &e : exports) {
         if (strcasecmp(dll.c_str(), e.dll) == 0 && name == e.name) {

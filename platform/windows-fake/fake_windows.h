@@ -32,8 +32,12 @@ struct Calls {
     std::vector<unsigned char> recordAtChange; // as the change received it
 };
 
-// Sets the display to mode, also as the mode saved in the registry, and clears the calls.
+// Sets the display to mode, also as the mode saved in the registry, and clears the calls and
+// any overrun.
 void reset(Mode mode);
+// From now on the query also writes this many bytes past the end of the record it is given, as
+// a faulty display driver might: what the caller's stack cookie is there to catch.
+void overrunQueries(std::size_t bytes);
 Mode currentMode();
 // The mode Windows would restore at the next start: changed only by CDS_UPDATEREGISTRY.
 Mode registryMode();

@@ -2,6 +2,7 @@
 #include "pe_machine.h"
 
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <utility>
@@ -38,11 +41,19 @@ constexpr std::uint32_t kHandledSectionFlags = kScnCode | kScnInitializedData |
                                                kScnUninitializedData | kScnDiscardable |
                                                kScnExecute | kScnRead | kScnWrite;
 
+constexpr std::uint16_t kDllGuardCf = 0x4000;
+constexpr std::uint32_t kGuardCfInstrumented = 0x00000100;
+constexpr std::uint32_t kGuardCfFunctionTablePresent = 0x00000400;
+// Each entry of the guard's function table is an RVA and this many bytes more.
+constexpr std::uint32_t kGuardStrideShift = 28;
+
 enum Directory : std::size_t {
     kExport = 0,
     kImport = 1,
     kException = 3,
     kBaseRelocation = 5,
+    kDebug = 6,
+    kLoadConfiguration = 10,
     kImportAddressTable = 12,
     kDirectoryCount = 16,
 };
@@ -65,6 +76,10 @@ constexpr const char *kDirectoryNames[kDirectoryCount] = {"export",
                                                           "reserved"};
 
 constexpr std::uint16_t kRelocAbsolute = 0;
+constexpr std::size_t kDebugEntrySize = 28;
+// The one debug entry that concerns a loader: the extended DLL characteristics, such as CET
+// shadow-stack compatibility, which a Linux process has no use for.
+constexpr std::uint32_t kDebugExDllCharacteristics = 20;
 
 template <typename T> T read(const std::uint8_t *bytes) {
     T value;
@@ -76,6 +91,19 @@ std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
+}
+
+// What the guard's checks allow, across the images mapped: each image's function table, and
+// the functions handed out to them, by address with the name a passed check records.
+struct GuardState {
+    std::mutex mutex;
+    std::map<std::uintptr_t, std::string> allowed;
+    std::vector<std::string> passed;
+};
+
+GuardState &guardState() {
+    static GuardState state;
+    return state;
 }
 
 const void *bindingFor(const std::vector<PeBinding> &bindings, const std::string &dll,
@@ -90,7 +118,34 @@ const void *bindingFor(const std::vector<PeBinding> &bindings, const std::string
 
 } // namespace
 
-PeImage::PeImage(std::string path, const std::vector<PeBinding> &bindings)
+std::vector<std::string> peGuardPassed() {
+    GuardState &state = guardState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.passed;
+}
+
+void peGuardReset() {
+    GuardState &state = guardState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.passed.clear();
+}
+
+void pe_machine::peGuardChecked(std::uintptr_t target) {
+    GuardState &state = guardState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    const auto found = state.allowed.find(target);
+    if (found == state.allowed.end()) {
+        std::fprintf(stderr,
+                     "PE guard: an indirect call of %s, which is neither in an image's guard "
+                     "function table nor a function the loader handed out\n",
+                     hex(target).c_str());
+        std::abort();
+    }
+    state.passed.push_back(found->second);
+}
+
+PeImage::PeImage(std::string path, const std::vector<PeBinding> &bindings,
+                 const std::vector<PeBinding> &handedOut)
     : path_(std::move(path)) {
     readFile();
     readHeaders();
@@ -99,10 +154,18 @@ PeImage::PeImage(std::string path, const std::vector<PeBinding> &bindings)
     relocate();
     bind(bindings);
     checkExports();
+    configure(bindings, handedOut);
     protect();
 }
 
 PeImage::~PeImage() {
+    if (base_ != nullptr) {
+        GuardState &state = guardState();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        const auto base = reinterpret_cast<std::uintptr_t>(base_);
+        state.allowed.erase(state.allowed.lower_bound(base),
+                            state.allowed.lower_bound(base + imageSize_));
+    }
     if (base_ != nullptr) {
         munmap(base_, imageSize_);
     }
@@ -156,6 +219,7 @@ void PeImage::readHeaders() {
              hex(read<std::uint16_t>(opt)) + ")");
     }
     imageBase_ = read<Word>(opt + pe_machine::kImageBaseAt);
+    dllCharacteristics_ = read<std::uint16_t>(opt + 70);
     sectionAlignment_ = read<std::uint32_t>(opt + 32);
     imageSize_ = read<std::uint32_t>(opt + 56);
     headersSize_ = read<std::uint32_t>(opt + 60);
@@ -209,15 +273,37 @@ void PeImage::readSections(const std::uint8_t *headers, std::uint16_t count) {
 void PeImage::checkDirectories() const {
     for (std::size_t i = 0; i < kDirectoryCount; ++i) {
         const bool handled = i == kExport || i == kImport || i == kBaseRelocation ||
-                             i == kImportAddressTable ||
+                             i == kImportAddressTable || i == kLoadConfiguration ||
                              // Unwinding data: read only when an exception unwinds through the
                              // code, which neither the code nor the tests ever do.
                              i == kException;
-        if (!handled && directories_[i].size != 0) {
+        if (!handled && directories_[i].size != 0 && i != kDebug) {
             fail(std::string("it has a ") + kDirectoryNames[i] +
                  " directory, which this loader does not handle");
         }
     }
+    const Directory debug = directories_[kDebug];
+    if (debug.size % kDebugEntrySize != 0) {
+        fail("a debug directory of " + hex(debug.size) + " bytes");
+    }
+    for (std::uint32_t at = 0; at < debug.size; at += kDebugEntrySize) {
+        const auto *entry = file_.data() + fileOffset(debug.address + at, kDebugEntrySize);
+        const auto type = read<std::uint32_t>(entry + 12);
+        if (type != kDebugExDllCharacteristics) {
+            fail("it has debug information of type " + std::to_string(type) +
+                 ", which this loader does not handle");
+        }
+    }
+}
+
+std::size_t PeImage::fileOffset(std::uint32_t rva, std::uint32_t size) const {
+    for (const Section &section : sections_) {
+        if (rva >= section.address && std::uint64_t{rva} + size <=
+                                          std::uint64_t{section.address} + section.rawSize) {
+            return section.rawOffset + (rva - section.address);
+        }
+    }
+    fail("RVA " + hex(rva) + " (+" + hex(size) + ") is in no section's file data");
 }
 
 void PeImage::map() {
@@ -359,6 +445,134 @@ void *PeImage::exported(const std::string &name) const {
         return base_ + read<std::uint32_t>(at(functions + std::uint64_t{ordinal} * 4, 4));
     }
     fail("no export named " + name);
+}
+
+const PeImage::Section *PeImage::sectionAt(std::uint64_t rva, std::uint64_t size) const {
+    for (const Section &section : sections_) {
+        if (rva >= section.address && rva + size <= std::uint64_t{section.address} + section.size) {
+            return &section;
+        }
+    }
+    return nullptr;
+}
+
+void PeImage::configure(const std::vector<PeBinding> &bindings,
+                        const std::vector<PeBinding> &handedOut) {
+    const Directory directory = directories_[kLoadConfiguration];
+    if (directory.size == 0) {
+        if ((dllCharacteristics_ & kDllGuardCf) != 0) {
+            fail("it asks for Control Flow Guard (GUARD_CF) but has no load configuration");
+        }
+        return;
+    }
+    const std::uint8_t *config = at(directory.address, directory.size);
+    const auto size = read<std::uint32_t>(config);
+    if (size != directory.size) {
+        fail("its load configuration says it has " + hex(size) + " bytes, its directory " +
+             hex(directory.size));
+    }
+    if (size < pe_machine::kConfigRead) {
+        fail("a load configuration of " + hex(size) + " bytes, short of the " +
+             hex(pe_machine::kConfigRead) + " up to its guard flags and code integrity");
+    }
+    // What this loader does not do must be unused: later fields name tables of other
+    // mitigations, and SafeSEH handlers would only matter to an exception.
+    for (std::uint32_t at = pe_machine::kConfigRead; at + 4 <= size; at += 4) {
+        if (read<std::uint32_t>(config + at) != 0) {
+            fail("its load configuration has a value at " + hex(at) +
+                 ", which this loader does not handle");
+        }
+    }
+    if (read<Word>(config + pe_machine::kSafeSehTableAt) != 0) {
+        fail("it has a SafeSEH handler table, which this loader does not handle");
+    }
+    setCookie(read<Word>(config + pe_machine::kSecurityCookieAt));
+    guard(config, bindings, handedOut);
+}
+
+void PeImage::setCookie(std::uint64_t address) {
+    if (address == 0) {
+        return;
+    }
+    const std::uint64_t rva = address - reinterpret_cast<std::uintptr_t>(base_);
+    const Section *section = sectionAt(rva, sizeof(Word));
+    if (section == nullptr || (section->flags & kScnWrite) == 0) {
+        fail("its stack cookie at RVA " + hex(rva) + " is outside the image's writable data");
+    }
+    cookieRva_ = static_cast<std::uint32_t>(rva);
+    const auto inFile = read<Word>(base_ + rva);
+    if (inFile != pe_machine::kDefaultCookie) {
+        fail("its stack cookie holds " + hex(inFile) + ", not the default " +
+             hex(pe_machine::kDefaultCookie) + " that a loader replaces");
+    }
+    cookieInFile_ = inFile;
+    Word fresh = pe_machine::kDefaultCookie;
+    while (fresh == pe_machine::kDefaultCookie || fresh == 0) {
+        if (getrandom(&fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh)) {
+            fail("no random bytes for its stack cookie");
+        }
+        fresh &= pe_machine::kCookieMask;
+    }
+    std::memcpy(base_ + rva, &fresh, sizeof fresh);
+}
+
+std::uint64_t PeImage::cookie() const {
+    return cookieRva_ == 0 ? 0 : read<Word>(base_ + cookieRva_);
+}
+
+void PeImage::guard(const std::uint8_t *config, const std::vector<PeBinding> &bindings,
+                    const std::vector<PeBinding> &handedOut) {
+    const auto flags = read<std::uint32_t>(config + pe_machine::kGuardFlagsAt);
+    if ((dllCharacteristics_ & kDllGuardCf) == 0) {
+        return;
+    }
+    if ((flags & kGuardCfInstrumented) == 0) {
+        fail("it asks for Control Flow Guard (GUARD_CF) without guard flags that say its code "
+             "is instrumented (" + hex(flags) + ")");
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(base_);
+    const std::string file = path_.substr(path_.find_last_of('/') + 1);
+    std::map<std::uintptr_t, std::string> allowed;
+    if ((flags & kGuardCfFunctionTablePresent) != 0) {
+        const std::uint64_t table = read<Word>(config + pe_machine::kGuardTableAt) - base;
+        const std::uint64_t count = read<Word>(config + pe_machine::kGuardCountAt);
+        const std::uint32_t stride = 4 + (flags >> kGuardStrideShift);
+        std::uint32_t previous = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto rva = read<std::uint32_t>(at(table + i * stride, stride));
+            const Section *section = sectionAt(rva, 1);
+            if ((i > 0 && rva <= previous) || section == nullptr ||
+                (section->flags & kScnExecute) == 0) {
+                fail("its guard function table holds " + hex(rva) +
+                     ", out of order or outside its code");
+            }
+            allowed[base + rva] = file + "+" + hex(rva);
+            previous = rva;
+        }
+    }
+    for (const auto *functions : {&bindings, &handedOut}) {
+        for (const PeBinding &function : *functions) {
+            allowed[reinterpret_cast<std::uintptr_t>(function.address)] =
+                function.dll + "!" + function.function;
+        }
+    }
+    const auto point = [this, config, base](std::uint32_t field, void (*check)()) {
+        const auto pointer = read<Word>(config + field);
+        if (pointer == 0) {
+            fail("it asks for Control Flow Guard without a guard pointer at " + hex(field) +
+                 " of its load configuration");
+        }
+        const std::uint64_t rva = pointer - base;
+        const auto address = static_cast<Word>(reinterpret_cast<std::uintptr_t>(check));
+        std::memcpy(at(rva, sizeof(Word)), &address, sizeof address);
+    };
+    point(pe_machine::kGuardCheckAt, &pe_machine::peGuardCheck);
+#if defined(__x86_64__)
+    point(pe_machine::kGuardDispatchAt, &pe_machine::peGuardDispatch);
+#endif
+    GuardState &state = guardState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.allowed.insert(allowed.begin(), allowed.end());
 }
 
 void PeImage::protect() {

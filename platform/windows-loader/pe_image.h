@@ -1,6 +1,8 @@
 // Maps a Windows DLL of this process's machine (x86, x64 or ARM64) into a Linux process, as
 // the Windows loader would: sections with their protections, at a base other than the
-// preferred one with the base relocations applied, and imports bound by name. It stands in
+// preferred one with the base relocations applied, imports bound by name, and what its load
+// configuration asks for: a fresh stack cookie, and Control Flow Guard's checks of every
+// indirect call against the image's function table and the functions handed out. It stands in
 // for Windows in the tests of the shipped DLLs. Anything it does not handle ends the process
 // with a message naming it. What differs by machine is in pe_machine.h, including how the
 // bound functions must be declared to be called by Windows code.
@@ -20,9 +22,17 @@ struct PeBinding {
     const void *address;
 };
 
+// Every indirect call target that the guard's checks let pass since the last reset, in order:
+// "DLL!function" for a function handed out, "file+0xRVA" for one of an image's function table.
+std::vector<std::string> peGuardPassed();
+void peGuardReset();
+
 class PeImage {
 public:
-    PeImage(std::string path, const std::vector<PeBinding> &bindings);
+    // Binds the imports to bindings; handedOut are the other functions outside the image that
+    // its code may be given to call, such as what GetProcAddress returns.
+    PeImage(std::string path, const std::vector<PeBinding> &bindings,
+            const std::vector<PeBinding> &handedOut = {});
     ~PeImage();
     PeImage(const PeImage &) = delete;
     PeImage &operator=(const PeImage &) = delete;
@@ -38,6 +48,17 @@ public:
     [[nodiscard]] const void *base() const {
         return base_;
     }
+    [[nodiscard]] std::uint32_t size() const {
+        return imageSize_;
+    }
+    // The stack cookie: where it is (0 for none), what the file holds, and what the loader set.
+    [[nodiscard]] std::uint32_t cookieRva() const {
+        return cookieRva_;
+    }
+    [[nodiscard]] std::uint64_t cookieInFile() const {
+        return cookieInFile_;
+    }
+    [[nodiscard]] std::uint64_t cookie() const;
 
 private:
     struct Section {
@@ -58,10 +79,16 @@ private:
     void readHeaders();
     void readSections(const std::uint8_t *headers, std::uint16_t count);
     void checkDirectories() const;
+    [[nodiscard]] std::size_t fileOffset(std::uint32_t rva, std::uint32_t size) const;
     void map();
     void relocate();
     void bind(const std::vector<PeBinding> &bindings);
     void checkExports() const;
+    void configure(const std::vector<PeBinding> &bindings, const std::vector<PeBinding> &handedOut);
+    void setCookie(std::uint64_t address);
+    void guard(const std::uint8_t *config, const std::vector<PeBinding> &bindings,
+               const std::vector<PeBinding> &handedOut);
+    [[nodiscard]] const Section *sectionAt(std::uint64_t rva, std::uint64_t size) const;
     void protect();
     [[nodiscard]] std::uint8_t *at(std::uint64_t rva, std::uint64_t size) const;
     [[nodiscard]] std::string string(std::uint64_t rva) const;
@@ -72,6 +99,9 @@ private:
     std::uint32_t imageSize_ = 0;
     std::uint32_t headersSize_ = 0;
     std::uint32_t sectionAlignment_ = 0;
+    std::uint16_t dllCharacteristics_ = 0;
+    std::uint32_t cookieRva_ = 0;
+    std::uint64_t cookieInFile_ = 0;
     std::vector<Directory> directories_;
     std::vector<Section> sections_;
     std::uint8_t *base_ = nullptr;

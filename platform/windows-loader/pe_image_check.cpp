@@ -11,8 +11,25 @@
 //   pe_image_check refuses-entry FIXTURE_DLL
 //     Calls the fixture's __cdecl entry as a JNI entry in a child process, which must end it
 //     likewise (x86 only, where the two conventions differ).
+//   pe_image_check configures FIXTURE_DLL
+//     Checks that the loader replaced the fixture's default stack cookie by a fresh one, and
+//     that the fixture's guarded call of one of its own functions passes the guard's check.
+//   pe_image_check refuses-call FIXTURE_DLL
+//     Has the fixture call a function that is neither in its guard table nor handed out to
+//     it, in a child process, which the guard's check must end.
+//   pe_image_check refuses-changed FIXTURE_DLL CHANGE
+//     Maps a copy of the fixture with one change to its load configuration, in a child
+//     process, which the loader must end: CHANGE is cookie-in-read-only-data or
+//     configuration-size.
+//   pe_image_check overruns PIXARON_DLL
+//     Calls pixaron.dll's entry on the fake Windows, whose query writes past the mode record
+//     it is given, in a child process: succeeds only when the entry's cookie check ends the
+//     child with the stack cookie's fast fail, neither returning nor crashing otherwise.
 #include "pe_image.h"
 #include "pe_machine.h"
+#include "pixaron_bindings.h"
+
+#include <fake_windows.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +37,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -89,6 +110,162 @@ int refusesEntry(const char *path) {
 
 } // namespace
 
+int configures(const char *path) {
+    const PeImage image(path, {});
+    const std::uint64_t fresh = image.cookie();
+    const bool set = image.cookieRva() != 0 && image.cookieInFile() == pe_machine::kDefaultCookie &&
+                     fresh != pe_machine::kDefaultCookie && (fresh & ~pe_machine::kCookieMask) == 0;
+    auto *call = reinterpret_cast<PE_CDECL const char *(*)(FixtureWord, int)>(
+        image.exported("fixtureCall"));
+    peGuardReset();
+    const char *word = call(reinterpret_cast<FixtureWord>(image.exported("fixtureWord")), 1);
+    const std::vector<std::string> passed = peGuardPassed();
+    const auto wordRva = static_cast<std::uint32_t>(
+        static_cast<const char *>(image.exported("fixtureWord")) -
+        static_cast<const char *>(image.base()));
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "fixture.dll+0x%x", wordRva);
+    std::printf("cookie 0x%llx in the file, 0x%llx at load; the call gave \"%s\", passing %s\n",
+                static_cast<unsigned long long>(image.cookieInFile()),
+                static_cast<unsigned long long>(fresh), word,
+                passed.empty() ? "no check" : passed.front().c_str());
+    return set && std::strcmp(word, "second") == 0 && passed == std::vector<std::string>{expected}
+               ? 0
+               : 1;
+}
+
+PE_CDECL const char *notHandedOut(int) {
+    return "not handed out";
+}
+
+int refusesCall(const char *path) {
+    return endsTheChild([path] {
+        const PeImage image(path, {});
+        auto *call = reinterpret_cast<PE_CDECL const char *(*)(FixtureWord, int)>(
+            image.exported("fixtureCall"));
+        std::printf("called %s, which should have been refused\n", call(&notHandedOut, 0));
+    });
+}
+
+template <typename Value> Value fileValue(const std::vector<char> &bytes, std::size_t at) {
+    if (at + sizeof(Value) > bytes.size()) {
+        std::fprintf(stderr, "pe_image_check: offset 0x%zx is beyond the file\n", at);
+        std::exit(2);
+    }
+    Value value{};
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// The file offset of an RVA, by the section headers.
+std::size_t fileOffset(const std::vector<char> &bytes, std::uint32_t rva) {
+    const auto header = fileValue<std::uint32_t>(bytes, 0x3C);
+    const auto sections = fileValue<std::uint16_t>(bytes, header + 6);
+    const std::size_t table = header + 24 + fileValue<std::uint16_t>(bytes, header + 20);
+    for (std::uint16_t i = 0; i < sections; ++i) {
+        const std::size_t section = table + std::size_t{i} * 40;
+        const auto address = fileValue<std::uint32_t>(bytes, section + 12);
+        if (rva >= address && rva < address + fileValue<std::uint32_t>(bytes, section + 16)) {
+            return fileValue<std::uint32_t>(bytes, section + 20) + (rva - address);
+        }
+    }
+    std::fprintf(stderr, "pe_image_check: RVA 0x%x is in no section's file data\n", rva);
+    std::exit(2);
+}
+
+int refusesChanged(const char *path, const std::string &change) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
+    const auto header = fileValue<std::uint32_t>(bytes, 0x3C);
+    const std::size_t optional = header + 24;
+    const std::size_t directories = optional + pe_machine::kDirectoriesAt;
+    const std::size_t configAt =
+        fileOffset(bytes, fileValue<std::uint32_t>(bytes, directories + 10 * 8));
+    if (change == "cookie-in-read-only-data") {
+        // The load configuration itself lies in read-only data.
+        const auto imageBase = fileValue<pe_machine::Word>(bytes, optional + pe_machine::kImageBaseAt);
+        const auto inside = static_cast<pe_machine::Word>(
+            imageBase + fileValue<std::uint32_t>(bytes, directories + 10 * 8));
+        std::memcpy(&bytes[configAt + pe_machine::kSecurityCookieAt], &inside, sizeof inside);
+    } else if (change == "configuration-size") {
+        const auto size = fileValue<std::uint32_t>(bytes, configAt) - 8;
+        std::memcpy(&bytes[configAt], &size, sizeof size);
+    } else {
+        std::fprintf(stderr, "pe_image_check: no change %s\n", change.c_str());
+        return 2;
+    }
+    char copy[] = "/tmp/pe-refused-XXXXXX";
+    const int fd = mkstemp(copy);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        close(fd) != 0) {
+        std::perror("pe_image_check: a copy of the fixture");
+        return 2;
+    }
+    const int refused = refuses(copy);
+    unlink(copy);
+    return refused;
+}
+
+// What ended the overrun child: the image's range, to tell its fast fail from another's.
+constexpr int kFastFailExit = 9;
+std::uintptr_t imageStart = 0;
+std::uintptr_t imageEnd = 0;
+
+void onFault(int signal, siginfo_t *, void *context) {
+    const pe_machine::Stop stop = pe_machine::stoppedAt(context);
+    constexpr long kStackCookieCheckFailure = 2;
+    if (stop.fastFail == kStackCookieCheckFailure && stop.pc >= imageStart && stop.pc < imageEnd) {
+        char said[160];
+        const int length = std::snprintf(
+            said, sizeof said,
+            "fast fail 2 (FAST_FAIL_STACK_COOKIE_CHECK_FAILURE) at pixaron.dll+0x%lx: the "
+            "process ends with status 0xC0000409\n",
+            static_cast<unsigned long>(stop.pc - imageStart));
+        std::fflush(stdout);
+        (void)!write(STDERR_FILENO, said, static_cast<std::size_t>(length));
+        _exit(kFastFailExit);
+    }
+    // Anything else takes its default course once this handler returns.
+    std::signal(signal, SIG_DFL);
+}
+
+int overruns(const char *path) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        const PeImage image(path, pixaronImports(), pixaronHandedOut());
+        imageStart = reinterpret_cast<std::uintptr_t>(image.base());
+        imageEnd = imageStart + image.size();
+        struct sigaction action {};
+        action.sa_sigaction = &onFault;
+        action.sa_flags = SA_SIGINFO;
+        for (const int signal : {SIGSEGV, SIGTRAP, SIGILL, SIGBUS}) {
+            sigaction(signal, &action, nullptr);
+        }
+        constexpr std::size_t kPastTheRecord = 16;
+        fake_windows::reset({1024, 768});
+        fake_windows::overrunQueries(kPastTheRecord);
+        const std::string name = entryName("Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron");
+        pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)),
+                               name.c_str(), nullptr, nullptr, 800, 600);
+        std::printf("\nthe entry returned after the query wrote past its record\n");
+        std::exit(1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        std::perror("pe_image_check");
+        return 2;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kFastFailExit) {
+        return 0;
+    }
+    if (WIFSIGNALED(status)) {
+        std::printf("the child was ended by signal %d, not by the stack cookie's fast fail\n",
+                    WTERMSIG(status));
+    }
+    return 1;
+}
+
 int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "relocates") == 0) {
         return relocates(argv[2]);
@@ -102,6 +279,19 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "refuses-entry") == 0) {
         return refusesEntry(argv[2]);
     }
-    std::fprintf(stderr, "usage: pe_image_check relocates|calls|refuses|refuses-entry DLL\n");
+    if (argc == 3 && std::strcmp(argv[1], "configures") == 0) {
+        return configures(argv[2]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "refuses-call") == 0) {
+        return refusesCall(argv[2]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "refuses-changed") == 0) {
+        return refusesChanged(argv[2], argv[3]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "overruns") == 0) {
+        return overruns(argv[2]);
+    }
+    std::fprintf(stderr, "usage: pe_image_check relocates|calls|refuses|refuses-entry|configures|"
+                         "refuses-call DLL, refuses-changed DLL CHANGE, overruns DLL\n");
     return 2;
 }

@@ -77,6 +77,53 @@ constexpr const char *kStdcallSuffix = nullptr;
 // An import lookup entry with its top bit set names an ordinal.
 constexpr Word kImportByOrdinal = Word{1} << (sizeof(Word) * 8 - 1);
 
+// The load configuration, as far as this loader reads it: where each field it acts on lies,
+// and the cookie's default, which Windows replaces at load. The fields before kConfigRead and
+// outside these are of no concern to the loader; those from kConfigRead on must be unused.
+#if defined(__i386__)
+constexpr Word kDefaultCookie = 0xBB40E64E;
+constexpr Word kCookieMask = 0xFFFFFFFF;
+constexpr std::uint32_t kSecurityCookieAt = 0x3C;
+constexpr std::uint32_t kSafeSehTableAt = 0x40;
+constexpr std::uint32_t kGuardCheckAt = 0x48;
+constexpr std::uint32_t kGuardDispatchAt = 0x4C;
+constexpr std::uint32_t kGuardTableAt = 0x50;
+constexpr std::uint32_t kGuardCountAt = 0x54;
+constexpr std::uint32_t kGuardFlagsAt = 0x58;
+constexpr std::uint32_t kConfigRead = 0x68;
+#else
+constexpr Word kDefaultCookie = 0x00002B992DDFA232;
+// A 64-bit cookie keeps its top 16 bits clear, as Windows sets it.
+constexpr Word kCookieMask = 0x0000FFFFFFFFFFFF;
+constexpr std::uint32_t kSecurityCookieAt = 0x58;
+constexpr std::uint32_t kSafeSehTableAt = 0x60;
+constexpr std::uint32_t kGuardCheckAt = 0x70;
+constexpr std::uint32_t kGuardDispatchAt = 0x78;
+constexpr std::uint32_t kGuardTableAt = 0x80;
+constexpr std::uint32_t kGuardCountAt = 0x88;
+constexpr std::uint32_t kGuardFlagsAt = 0x90;
+constexpr std::uint32_t kConfigRead = 0xA0;
+#endif
+// The checks that the loader puts behind an image's guard pointers, in the machine's guard
+// convention: the target in ECX on x86, in RCX on x64 (for the dispatch in RAX, which it then
+// jumps to), in X15 on ARM64; every other register and the flags are kept. Each passes the
+// target to peGuardChecked, which ends the process for a target it does not allow.
+extern "C" void peGuardCheck();
+#if defined(__x86_64__)
+// Only x64 code calls its targets through the guard's dispatch.
+extern "C" void peGuardDispatch();
+#endif
+extern "C" void peGuardChecked(std::uintptr_t target);
+
+// Where the signal's context stopped, and, when it stopped at the machine's fast-fail
+// instruction (int 0x29 on x86 and x64, brk #0xF003 on ARM64), the code that asked for; -1
+// otherwise. A fast fail ends a Windows process at once, with no handler run.
+struct Stop {
+    std::uintptr_t pc;
+    long fastFail;
+};
+Stop stoppedAt(const void *context);
+
 // A JNI entry of four arguments (JNIEnv, receiver, jint, jint) as a Windows JVM declares it.
 using Entry4 = void(PE_WINAPI *)(void *, void *, std::int32_t, std::int32_t);
 

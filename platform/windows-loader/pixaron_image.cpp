@@ -1,12 +1,14 @@
 // libpixaron.so for the tests of a shipped DLL of this process's machine. It maps the PE
 // image that the system property kelvra.pixaron.image names, binds its imports to the fake
 // Windows and to this C library, and registers a native method with the JVM that calls the
-// image's own JNI entry as a Windows JVM of this machine does (pe_machine.h).
+// image's own JNI entry as a Windows JVM of this machine does (pe_machine.h), and the natives
+// of the test class ImageProbe, which read what the loader did for the image's load
+// configuration.
 #include "pe_image.h"
 #include "pe_machine.h"
 #include <image_library.h>
 
-#include <fake_windows.h>
+#include "pixaron_bindings.h"
 
 #include <jni.h>
 
@@ -23,41 +25,46 @@ constexpr char kEntry[] = "Java_com_kelvra_tessaron_resolution_Pixaron_changePix
 constexpr char kClass[] = "com/kelvra/tessaron/resolution/Pixaron";
 constexpr char kMethod[] = "changePixaron";
 constexpr char kSignature[] = "(II)V";
-constexpr char kKernel32[] = "KERNEL32.dll";
-constexpr char kUser32[] = "USER32.dll";
-constexpr char kCRuntime[] = "msvcrt.dll";
+constexpr char kProbeClass[] = "com/kelvra/tessaron/resolution/ImageProbe";
 
-// The image's entry, mapped for the life of the process, as the JVM keeps a library.
+// The image and its entry, mapped for the life of the process, as the JVM keeps a library.
+const PeImage *mapped = nullptr;
 pe_machine::Entry4 entry = nullptr;
-
-// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own signature, as Windows code calls it.
-PE_CDECL int windowsPrintf(const char *format, ...) {
-    PE_VA_LIST args;
-    PE_VA_START(args, format);
-    const int written = pe_machine::printFormatted(format, args);
-    PE_VA_END(args);
-    return written;
-}
-
-PE_CDECL void *windowsMemset(void *to, int value, std::size_t size) {
-    return std::memset(to, value, size);
-}
 
 void JNICALL changePixaron(JNIEnv *env, jclass receiver, jint width, jint height) {
     pe_machine::callEntry4(entry, kEntry, env, receiver, width, height);
 }
 
-std::vector<PeBinding> bindings() {
-    std::vector<PeBinding> all{
-        {kCRuntime, "printf", reinterpret_cast<const void *>(&windowsPrintf)},
-        {kCRuntime, "memset", reinterpret_cast<const void *>(&windowsMemset)},
-    };
-    for (const char *function : {"LoadLibraryA", "GetProcAddress", "FreeLibrary"}) {
-        all.push_back({kKernel32, function, fake_windows::function(kKernel32, function)});
+// {the default the file holds, the value now}
+jlongArray JNICALL cookie(JNIEnv *env, jclass) {
+    const jlong values[] = {static_cast<jlong>(mapped->cookieInFile()),
+                            static_cast<jlong>(mapped->cookie())};
+    jlongArray array = env->NewLongArray(2);
+    if (array != nullptr) {
+        env->SetLongArrayRegion(array, 0, 2, values);
     }
-    all.push_back({kUser32, "ChangeDisplaySettingsA",
-                   fake_windows::function(kUser32, "ChangeDisplaySettingsA")});
-    return all;
+    return array;
+}
+
+// The targets the guard let pass since the last call.
+jobjectArray JNICALL takeGuardPassed(JNIEnv *env, jclass) {
+    const std::vector<std::string> passed = peGuardPassed();
+    peGuardReset();
+    jclass string = env->FindClass("java/lang/String");
+    if (string == nullptr) {
+        return nullptr;
+    }
+    jobjectArray array = env->NewObjectArray(static_cast<jsize>(passed.size()), string, nullptr);
+    env->DeleteLocalRef(string);
+    for (std::size_t i = 0; array != nullptr && i < passed.size(); ++i) {
+        jstring name = env->NewStringUTF(passed[i].c_str());
+        if (name == nullptr) {
+            return nullptr;
+        }
+        env->SetObjectArrayElement(array, static_cast<jsize>(i), name);
+        env->DeleteLocalRef(name);
+    }
+    return array;
 }
 
 // The entry, by its plain name, and on x86 by its decorated one too, which must be the same.
@@ -79,10 +86,15 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
     if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) {
         return JNI_ERR;
     }
-    const auto *image = new PeImage(imageProperty(env, kImageProperty, "the DLL"), bindings());
-    entry = lookUpEntry(*image);
+    mapped = new PeImage(imageProperty(env, kImageProperty, "the DLL"), pixaronImports(),
+                         pixaronHandedOut());
+    entry = lookUpEntry(*mapped);
     return registerNative(env, kClass, kMethod, kSignature,
-                          reinterpret_cast<void *>(&changePixaron))
+                          reinterpret_cast<void *>(&changePixaron)) &&
+                   registerNative(env, kProbeClass, "cookie", "()[J",
+                                  reinterpret_cast<void *>(&cookie)) &&
+                   registerNative(env, kProbeClass, "takeGuardPassed", "()[Ljava/lang/String;",
+                                  reinterpret_cast<void *>(&takeGuardPassed))
                ? JNI_VERSION_1_6
                : JNI_ERR;
 }
