@@ -2,6 +2,7 @@ package com.kelvra.tessaron.resolution;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
@@ -24,9 +25,15 @@ class PixaronImageTest {
     private static final int WIDTH_AT = 108;
     private static final int HEIGHT_AT = 112;
 
+    // The stack cookie that Windows replaces at load, by the DLL's width.
+    private static final long DEFAULT_COOKIE_32 = 0xBB40E64EL;
+    private static final long DEFAULT_COOKIE_64 = 0x00002B992DDFA232L;
+    private static final String QUERY = "USER32.dll!EnumDisplaySettingsA";
+
     @BeforeEach
     void startAt1024By768() {
         DisplayProbe.reset(START[0], START[1]);
+        ImageProbe.takeGuardPassed();
     }
 
     private static String report(int width, int height) {
@@ -106,6 +113,23 @@ class PixaronImageTest {
         // Bit for bit: a negative size arrives as its unsigned 32-bit pattern.
         assertEquals(width, change.getInt(WIDTH_AT));
         assertEquals(height, change.getInt(HEIGHT_AT));
+    }
+
+    @Test
+    void theLoaderSetAFreshStackCookie() {
+        long[] cookie = ImageProbe.cookie();
+        boolean wide = cookie[0] == DEFAULT_COOKIE_64;
+        assertEquals(wide ? DEFAULT_COOKIE_64 : DEFAULT_COOKIE_32, cookie[0], "the file's cookie");
+        assertNotEquals(cookie[0], cookie[1], "the cookie is still the default");
+        assertEquals(0, cookie[1] & (wide ? 0xFFFF000000000000L : 0xFFFFFFFF00000000L),
+                "a 64-bit cookie keeps its top 16 bits clear");
+        assertArrayEquals(new String[0], ImageProbe.takeGuardPassed(), "no call yet");
+    }
+
+    @Test
+    void eachCallsQueryPassesTheGuardsCheck() {
+        call(800, 600, 1280, 1024);
+        assertArrayEquals(new String[] {QUERY, QUERY}, ImageProbe.takeGuardPassed());
     }
 
     private static ByteBuffer record(byte[] bytes) {
