@@ -12,11 +12,14 @@
 //   pixaron_host hold
 //     Keeps Wine up between the other runs: prints "holding" once it runs, then waits until
 //     its standard input ends.
+//   pixaron_host cookie
+//     Loads the DLL and prints its stack cookie as the loader left it, in hexadecimal.
 //
-// Apart from "mode", only the DLL writes to standard output; verdicts go to standard
-// error, and the exit code counts the failed checks.
+// Apart from "mode" and "cookie", only the DLL writes to standard output; verdicts go to
+// standard error, and the exit code counts the failed checks.
 #include <windows.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -276,6 +279,26 @@ void printMode() {
     printf("%lu %lu\n", mode.dmPelsWidth, mode.dmPelsHeight);
 }
 
+// The cookie that the module's load configuration names, as it is now.
+void printCookie(HMODULE library) {
+    auto *base = reinterpret_cast<BYTE *>(library);
+    const auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &directory =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+    const auto *config =
+        reinterpret_cast<IMAGE_LOAD_CONFIG_DIRECTORY *>(base + directory.VirtualAddress);
+    const ULONG_PTR at = directory.Size > offsetof(IMAGE_LOAD_CONFIG_DIRECTORY, SecurityCookie)
+                             ? config->SecurityCookie
+                             : 0;
+    const auto start = reinterpret_cast<ULONG_PTR>(base);
+    check(at >= start && at < start + nt->OptionalHeader.SizeOfImage,
+          "the load configuration names a stack cookie inside the DLL");
+    if (failures == 0) {
+        printf("%llx\n", static_cast<unsigned long long>(*reinterpret_cast<ULONG_PTR *>(at)));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -290,8 +313,9 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    if (argc < 5 || (strcmp(argv[1], "call") != 0 && strcmp(argv[1], "record") != 0)) {
-        fprintf(stderr, "usage: pixaron_host call|record|mode|hold ...\n");
+    const bool cookie = argc == 2 && strcmp(argv[1], "cookie") == 0;
+    if (!cookie && (argc < 5 || (strcmp(argv[1], "call") != 0 && strcmp(argv[1], "record") != 0))) {
+        fprintf(stderr, "usage: pixaron_host call|record|mode|hold|cookie ...\n");
         return 100;
     }
     HMODULE library = LoadLibraryA(kLibrary);
@@ -299,7 +323,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "FAIL: cannot load %s (error %lu)\n", kLibrary, GetLastError());
         return 100;
     }
-    if (strcmp(argv[1], "call") == 0) {
+    if (cookie) {
+        printCookie(library);
+    } else if (strcmp(argv[1], "call") == 0) {
         callEach(loadEntry(library, argv[2]), argc - 3, argv + 3);
     } else {
         platform.changeResult = argc > 5 ? number(argv[5]) : 0;

@@ -29,10 +29,13 @@ PACKAGES = {
 }
 TARGETS = {
     # A 32-bit JVM may look the entry up by either name; a 64-bit one has only the plain name.
+    # The DLL ships the default stack cookie of its width, which the loader replaces; a 64-bit
+    # cookie keeps its top 16 bits clear.
     "win32-x86": {"loader": "wine", "package": "wine32:i386", "prefix": "win32",
-                  "forms": ("plain", "decorated"), "program32": "/usr/lib/wine/wine"},
+                  "forms": ("plain", "decorated"), "program32": "/usr/lib/wine/wine",
+                  "cookie": (0xBB40E64E, 0xFFFFFFFF)},
     "win32-x86-64": {"loader": "/usr/lib/wine/wine64", "package": "wine64", "prefix": "win64",
-                     "forms": ("plain",)},
+                     "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF)},
 }
 # The exit code that ctest reads as "skipped" (SKIP_RETURN_CODE).
 SKIPPED = 77
@@ -421,6 +424,14 @@ class RequestTest(Case):
         ("no-user32", 800, 600, DISP_CHANGE_SUCCESSFUL, (0, 0)),
         ("no-query", 800, 600, DISP_CHANGE_SUCCESSFUL, (0, 0)),
     ]
+
+    def test_wine_replaces_the_stack_cookie_at_load(self):
+        default, mask = target["cookie"]
+        code, out, err = self.session.host("cookie")
+        self.assertEqual(0, code, err)
+        cookie = int(out, 16)
+        self.assertNotEqual(default, cookie, "the cookie is still the default")
+        self.assertEqual(cookie, cookie & mask, f"{cookie:#x} has bits beyond {mask:#x}")
 
     def test_requests_exactly_width_and_height(self):
         for scenario, width, height, result, shown in self.CASES:
