@@ -292,10 +292,12 @@ void printCookie(HMODULE library) {
                              ? config->SecurityCookie
                              : 0;
     const auto start = reinterpret_cast<ULONG_PTR>(base);
-    check(at >= start && at < start + nt->OptionalHeader.SizeOfImage,
-          "the load configuration names a stack cookie inside the DLL");
-    if (failures == 0) {
-        printf("%llx\n", static_cast<unsigned long long>(*reinterpret_cast<ULONG_PTR *>(at)));
+    const bool inside = at >= start && at - start < nt->OptionalHeader.SizeOfImage;
+    check(inside, "the load configuration names a stack cookie inside the DLL");
+    if (inside) {
+        ULONG_PTR cookie = 0;
+        memcpy(&cookie, base + (at - start), sizeof cookie);
+        printf("%llx\n", static_cast<unsigned long long>(cookie));
     }
 }
 

@@ -165,8 +165,6 @@ PeImage::~PeImage() {
         const auto base = reinterpret_cast<std::uintptr_t>(base_);
         state.allowed.erase(state.allowed.lower_bound(base),
                             state.allowed.lower_bound(base + imageSize_));
-    }
-    if (base_ != nullptr) {
         munmap(base_, imageSize_);
     }
 }
@@ -298,8 +296,8 @@ void PeImage::checkDirectories() const {
 
 std::size_t PeImage::fileOffset(std::uint32_t rva, std::uint32_t size) const {
     for (const Section &section : sections_) {
-        if (rva >= section.address && std::uint64_t{rva} + size <=
-                                          std::uint64_t{section.address} + section.rawSize) {
+        if (rva >= section.address &&
+            std::uint64_t{rva} + size <= std::uint64_t{section.address} + section.rawSize) {
             return section.rawOffset + (rva - section.address);
         }
     }
@@ -528,18 +526,19 @@ void PeImage::guard(const std::uint8_t *config, const std::vector<PeBinding> &bi
     }
     if ((flags & kGuardCfInstrumented) == 0) {
         fail("it asks for Control Flow Guard (GUARD_CF) without guard flags that say its code "
-             "is instrumented (" + hex(flags) + ")");
+             "is instrumented (" +
+             hex(flags) + ")");
     }
     const auto base = reinterpret_cast<std::uintptr_t>(base_);
     const std::string file = path_.substr(path_.find_last_of('/') + 1);
     std::map<std::uintptr_t, std::string> allowed;
     if ((flags & kGuardCfFunctionTablePresent) != 0) {
         const std::uint64_t table = read<Word>(config + pe_machine::kGuardTableAt) - base;
-        const std::uint64_t count = read<Word>(config + pe_machine::kGuardCountAt);
+        const auto count = read<Word>(config + pe_machine::kGuardCountAt);
         const std::uint32_t stride = 4 + (flags >> kGuardStrideShift);
         std::uint32_t previous = 0;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const auto rva = read<std::uint32_t>(at(table + i * stride, stride));
+        for (Word i = 0; i < count; ++i) {
+            const auto rva = read<std::uint32_t>(at(table + std::uint64_t{i} * stride, stride));
             const Section *section = sectionAt(rva, 1);
             if ((i > 0 && rva <= previous) || section == nullptr ||
                 (section->flags & kScnExecute) == 0) {

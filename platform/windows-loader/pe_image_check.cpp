@@ -115,14 +115,14 @@ int configures(const char *path) {
     const std::uint64_t fresh = image.cookie();
     const bool set = image.cookieRva() != 0 && image.cookieInFile() == pe_machine::kDefaultCookie &&
                      fresh != pe_machine::kDefaultCookie && (fresh & ~pe_machine::kCookieMask) == 0;
-    auto *call = reinterpret_cast<PE_CDECL const char *(*)(FixtureWord, int)>(
-        image.exported("fixtureCall"));
+    auto *call =
+        reinterpret_cast<PE_CDECL const char *(*)(FixtureWord, int)>(image.exported("fixtureCall"));
     peGuardReset();
     const char *word = call(reinterpret_cast<FixtureWord>(image.exported("fixtureWord")), 1);
     const std::vector<std::string> passed = peGuardPassed();
-    const auto wordRva = static_cast<std::uint32_t>(
-        static_cast<const char *>(image.exported("fixtureWord")) -
-        static_cast<const char *>(image.base()));
+    const auto wordRva =
+        static_cast<std::uint32_t>(static_cast<const char *>(image.exported("fixtureWord")) -
+                                   static_cast<const char *>(image.base()));
     char expected[64];
     std::snprintf(expected, sizeof expected, "fixture.dll+0x%x", wordRva);
     std::printf("cookie 0x%llx in the file, 0x%llx at load; the call gave \"%s\", passing %s\n",
@@ -157,6 +157,9 @@ template <typename Value> Value fileValue(const std::vector<char> &bytes, std::s
     return value;
 }
 
+// Where the load configuration's data directory entry lies among the data directories.
+constexpr std::size_t kLoadConfigurationEntryAt = std::size_t{10} * 8;
+
 // The file offset of an RVA, by the section headers.
 std::size_t fileOffset(const std::vector<char> &bytes, std::uint32_t rva) {
     const auto header = fileValue<std::uint32_t>(bytes, 0x3C);
@@ -180,12 +183,13 @@ int refusesChanged(const char *path, const std::string &change) {
     const std::size_t optional = header + 24;
     const std::size_t directories = optional + pe_machine::kDirectoriesAt;
     const std::size_t configAt =
-        fileOffset(bytes, fileValue<std::uint32_t>(bytes, directories + 10 * 8));
+        fileOffset(bytes, fileValue<std::uint32_t>(bytes, directories + kLoadConfigurationEntryAt));
     if (change == "cookie-in-read-only-data") {
         // The load configuration itself lies in read-only data.
-        const auto imageBase = fileValue<pe_machine::Word>(bytes, optional + pe_machine::kImageBaseAt);
+        const auto imageBase =
+            fileValue<pe_machine::Word>(bytes, optional + pe_machine::kImageBaseAt);
         const auto inside = static_cast<pe_machine::Word>(
-            imageBase + fileValue<std::uint32_t>(bytes, directories + 10 * 8));
+            imageBase + fileValue<std::uint32_t>(bytes, directories + kLoadConfigurationEntryAt));
         std::memcpy(&bytes[configAt + pe_machine::kSecurityCookieAt], &inside, sizeof inside);
     } else if (change == "configuration-size") {
         const auto size = fileValue<std::uint32_t>(bytes, configAt) - 8;
@@ -245,7 +249,8 @@ int overruns(const char *path) {
         constexpr std::size_t kPastTheRecord = 16;
         fake_windows::reset({1024, 768});
         fake_windows::overrunQueries(kPastTheRecord);
-        const std::string name = entryName("Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron");
+        const std::string name =
+            entryName("Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron");
         pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)),
                                name.c_str(), nullptr, nullptr, 800, 600);
         std::printf("\nthe entry returned after the query wrote past its record\n");

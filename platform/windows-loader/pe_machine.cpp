@@ -62,42 +62,44 @@ asm(".text\n"
     "  ret\n"
     ".size peGuardCheck, .-peGuardCheck\n");
 #elif defined(__x86_64__)
-#define PE_GUARD_X64(name, target, leave)                                                      \
-    ".globl " name "\n"                                                                        \
-    ".hidden " name "\n"                                                                       \
-    ".type " name ", @function\n" name ":\n"                                                   \
-    "  pushq %rbp\n"                                                                          \
-    "  movq %rsp, %rbp\n"                                                                     \
-    "  pushfq\n"                                                                              \
-    "  pushq %rax\n"                                                                          \
-    "  pushq %rcx\n"                                                                          \
-    "  pushq %rdx\n"                                                                          \
-    "  pushq %rsi\n"                                                                          \
-    "  pushq %rdi\n"                                                                          \
-    "  pushq %r8\n"                                                                           \
-    "  pushq %r9\n"                                                                           \
-    "  pushq %r10\n"                                                                          \
-    "  pushq %r11\n"                                                                          \
-    "  andq $-16, %rsp\n"                                                                     \
-    "  subq $512, %rsp\n"                                                                     \
-    "  fxsave64 (%rsp)\n"                                                                     \
-    "  movq " target ", %rdi\n"                                                               \
-    "  call peGuardChecked\n"                                                                 \
-    "  fxrstor64 (%rsp)\n"                                                                    \
-    "  leaq -80(%rbp), %rsp\n"                                                                \
-    "  popq %r11\n"                                                                           \
-    "  popq %r10\n"                                                                           \
-    "  popq %r9\n"                                                                            \
-    "  popq %r8\n"                                                                            \
-    "  popq %rdi\n"                                                                           \
-    "  popq %rsi\n"                                                                           \
-    "  popq %rdx\n"                                                                           \
-    "  popq %rcx\n"                                                                           \
-    "  popq %rax\n"                                                                           \
-    "  popfq\n"                                                                               \
+// clang-format off
+#define PE_GUARD_X64(name, target, leave)                                                          \
+    ".globl " name "\n"                                                                            \
+    ".hidden " name "\n"                                                                           \
+    ".type " name ", @function\n" name ":\n"                                                       \
+    "  pushq %rbp\n"                                                                               \
+    "  movq %rsp, %rbp\n"                                                                          \
+    "  pushfq\n"                                                                                   \
+    "  pushq %rax\n"                                                                               \
+    "  pushq %rcx\n"                                                                               \
+    "  pushq %rdx\n"                                                                               \
+    "  pushq %rsi\n"                                                                               \
+    "  pushq %rdi\n"                                                                               \
+    "  pushq %r8\n"                                                                                \
+    "  pushq %r9\n"                                                                                \
+    "  pushq %r10\n"                                                                               \
+    "  pushq %r11\n"                                                                               \
+    "  andq $-16, %rsp\n"                                                                          \
+    "  subq $512, %rsp\n"                                                                          \
+    "  fxsave64 (%rsp)\n"                                                                          \
+    "  movq " target ", %rdi\n"                                                                    \
+    "  call peGuardChecked\n"                                                                      \
+    "  fxrstor64 (%rsp)\n"                                                                         \
+    "  leaq -80(%rbp), %rsp\n"                                                                     \
+    "  popq %r11\n"                                                                                \
+    "  popq %r10\n"                                                                                \
+    "  popq %r9\n"                                                                                 \
+    "  popq %r8\n"                                                                                 \
+    "  popq %rdi\n"                                                                                \
+    "  popq %rsi\n"                                                                                \
+    "  popq %rdx\n"                                                                                \
+    "  popq %rcx\n"                                                                                \
+    "  popq %rax\n"                                                                                \
+    "  popfq\n"                                                                                    \
     "  popq %rbp\n" leave ".size " name ", .-" name "\n"
 asm(".text\n" PE_GUARD_X64("peGuardCheck", "%rcx", "  ret\n")
         PE_GUARD_X64("peGuardDispatch", "%rax", "  jmp *%rax\n"));
+// clang-format on
 #elif defined(__aarch64__)
 asm(".text\n"
     ".globl peGuardCheck\n"
@@ -177,6 +179,7 @@ Stop stoppedAt(const void *context) {
     constexpr std::uint32_t kFastFail = 0xD43E0060; // brk #0xF003
     const auto pc = static_cast<std::uintptr_t>(machine.pc);
     std::uint32_t instruction = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the context holds the address as a number.
     std::memcpy(&instruction, reinterpret_cast<const void *>(pc), sizeof instruction);
     return {pc, instruction == kFastFail ? static_cast<long>(machine.regs[0]) : -1};
 #else
@@ -188,9 +191,9 @@ Stop stoppedAt(const void *context) {
     const auto code = static_cast<long>(machine.gregs[REG_RCX] & 0xFFFFFFFF);
 #endif
     constexpr unsigned char kFastFail[] = {0xCD, 0x29}; // int 0x29
-    return {pc, std::memcmp(reinterpret_cast<const void *>(pc), kFastFail, sizeof kFastFail) == 0
-                    ? code
-                    : -1};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the context holds the address as a number.
+    const auto *at = reinterpret_cast<const void *>(pc);
+    return {pc, std::memcmp(at, kFastFail, sizeof kFastFail) == 0 ? code : -1};
 #endif
 }
 

@@ -40,6 +40,6 @@ std::vector<PeBinding> pixaronImports() {
 }
 
 std::vector<PeBinding> pixaronHandedOut() {
-    return {{kUser32, "EnumDisplaySettingsA",
-             fake_windows::function(kUser32, "EnumDisplaySettingsA")}};
+    return {
+        {kUser32, "EnumDisplaySettingsA", fake_windows::function(kUser32, "EnumDisplaySettingsA")}};
 }
