@@ -363,6 +363,8 @@ class DllTest(unittest.TestCase):
     def test_nothing_is_writable_and_executable_and_64_bit_loads_above_4_gb(self):
         both = IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE
         self.assertEqual([], [s["name"] for s in self.pe.sections if s["flags"] & both == both])
+        iat = self.pe.section(self.pe.directories["import address table"][0])
+        self.assertFalse(iat["flags"] & IMAGE_SCN_MEM_WRITE, f"the imports lie in {iat['name']}, writable")
         if self.pe.word == 8:
             self.assertGreaterEqual(self.pe.image_base, 1 << 32)
 
