@@ -14,6 +14,9 @@
 //   pe_image_check configures FIXTURE_DLL
 //     Checks that the loader replaced the fixture's default stack cookie by a fresh one, and
 //     that the fixture's guarded call of one of its own functions passes the guard's check.
+//   pe_image_check keeps-registers FIXTURE_DLL
+//     Calls the guard's check that the loader puts in place (and x64's dispatch) as Windows
+//     code does, and checks that every register but the target's holds what it held before.
 //   pe_image_check refuses-call FIXTURE_DLL
 //     Has the fixture call a function that is neither in its guard table nor handed out to
 //     it, in a child process, which the guard's check must end.
@@ -132,6 +135,43 @@ int configures(const char *path) {
     return set && std::strcmp(word, "second") == 0 && passed == std::vector<std::string>{expected}
                ? 0
                : 1;
+}
+
+// Whether the guard's check (with inRax, x64's dispatch) keeps every register.
+bool keepsRegisters(void (*check)(), int inRax) {
+    constexpr std::size_t kCount = sizeof pe_machine::kProbed / sizeof pe_machine::kProbed[0];
+    const auto target = reinterpret_cast<std::uintptr_t>(&pe_machine::peGuardProbeTarget);
+    std::uintptr_t after[kCount] = {};
+    pe_machine::peGuardProbe(check, target, after, inRax);
+    // The target's register: RAX for the dispatch, the machine's for the check.
+    const std::size_t targetAt = inRax != 0 ? 0 : pe_machine::kProbedTarget;
+    bool kept = true;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const std::uintptr_t before = i == targetAt ? target : pe_machine::probeValue(i);
+        if (after[i] != before) {
+            std::printf("%s: %s held 0x%llx before and 0x%llx after\n",
+                        inRax != 0 ? "dispatch" : "check", pe_machine::kProbed[i],
+                        static_cast<unsigned long long>(before),
+                        static_cast<unsigned long long>(after[i]));
+            kept = false;
+        }
+    }
+    return kept;
+}
+
+int keepsRegisters(const char *path) {
+    const PeImage image(path, {},
+                        {{"pe_image_check", "peGuardProbeTarget",
+                          reinterpret_cast<const void *>(&pe_machine::peGuardProbeTarget)}});
+    peGuardReset();
+    bool kept = keepsRegisters(&pe_machine::peGuardCheck, 0);
+#if defined(__x86_64__)
+    kept = keepsRegisters(&pe_machine::peGuardDispatch, 1) && kept;
+#endif
+    const std::vector<std::string> passed = peGuardPassed();
+    std::printf("the guard's checks passed %zu calls, of %s\n", passed.size(),
+                passed.empty() ? "nothing" : passed.front().c_str());
+    return kept && !passed.empty() && passed.back() == "pe_image_check!peGuardProbeTarget" ? 0 : 1;
 }
 
 PE_CDECL const char *notHandedOut(int) {
@@ -287,6 +327,9 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "configures") == 0) {
         return configures(argv[2]);
     }
+    if (argc == 3 && std::strcmp(argv[1], "keeps-registers") == 0) {
+        return keepsRegisters(argv[2]);
+    }
     if (argc == 3 && std::strcmp(argv[1], "refuses-call") == 0) {
         return refusesCall(argv[2]);
     }
@@ -296,7 +339,8 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "overruns") == 0) {
         return overruns(argv[2]);
     }
-    std::fprintf(stderr, "usage: pe_image_check relocates|calls|refuses|refuses-entry|configures|"
-                         "refuses-call DLL, refuses-changed DLL CHANGE, overruns DLL\n");
+    std::fprintf(stderr,
+                 "usage: pe_image_check relocates|calls|refuses|refuses-entry|configures|"
+                 "keeps-registers|refuses-call DLL, refuses-changed DLL CHANGE, overruns DLL\n");
     return 2;
 }

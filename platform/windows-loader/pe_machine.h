@@ -15,6 +15,7 @@
 #define PE_MACHINE_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__i386__)
@@ -114,6 +115,35 @@ extern "C" void peGuardCheck();
 extern "C" void peGuardDispatch();
 #endif
 extern "C" void peGuardChecked(std::uintptr_t target);
+
+// For the loader's own tests: calls check as Windows code calls the guard's check (or, where
+// inRax is set, x64's dispatch, which jumps to the target), with target where the convention
+// puts it and every other register in kProbed holding a value of its own, and writes what each
+// of those registers held after it into registers, in kProbed's order.
+extern "C" void peGuardProbe(void (*check)(), std::uintptr_t target, std::uintptr_t *registers,
+                             int inRax);
+// A function that returns at once, as a target for the probe.
+extern "C" void peGuardProbeTarget();
+// kProbedTarget is the index of the register that holds the check's target.
+#if defined(__i386__)
+constexpr const char *kProbed[] = {"eax", "ecx", "edx", "ebx", "esi", "edi", "ebp"};
+constexpr std::size_t kProbedTarget = 1;
+#elif defined(__x86_64__)
+constexpr const char *kProbed[] = {"rax", "rcx", "rdx", "rbx", "rsi", "rdi", "r8", "r9",
+                                   "r10", "r11", "r12", "r13", "r14", "r15", "rbp"};
+// The dispatch takes its target in RAX, at 0.
+constexpr std::size_t kProbedTarget = 1;
+#else
+constexpr const char *kProbed[] = {"x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",
+                                   "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
+                                   "x17", "x18", "x19", "x20", "x21", "x22", "x23", "x24",
+                                   "x25", "x26", "x27", "x28", "x29"};
+constexpr std::size_t kProbedTarget = 15;
+#endif
+// What the probe puts into the register at index i of kProbed, but for the target's register.
+constexpr std::uintptr_t probeValue(std::size_t i) {
+    return 0x100 + i;
+}
 
 // Where the signal's context stopped, and, when it stopped at the machine's fast-fail
 // instruction (int 0x29 on x86 and x64, brk #0xF003 on ARM64), the code that asked for; -1
