@@ -360,6 +360,33 @@ class DllTest(unittest.TestCase):
             flags = dict(self.debug_entries()).get(IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS, 0)
             self.assertTrue(flags & IMAGE_DLLCHARACTERISTICS_EX_CET_COMPAT, "not CET compatible")
 
+    def test_64_bit_unwinding_data_covers_the_entry(self):
+        rva, size = self.pe.directories["exception"]
+        if self.pe.word == 4:
+            self.assertEqual((0, 0), (rva, size), "x86 unwinds by its frames' handlers, of which it has none")
+            return
+        self.assertTrue(size, "no unwinding data")
+        self.assertFalse(self.pe.section(rva)["flags"] & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE))
+        x64 = self.pe.machine == 0x8664
+        width = 12 if x64 else 8
+        # x64: begin, end and the RVA of its UNWIND_INFO; ARM64: begin, and packed unwinding data
+        # or the RVA of its .xdata record.
+        functions = {self.pe.value(at, 4): [self.pe.value(at + i, 4) for i in range(4, width, 4)]
+                     for at in range(rva, rva + size, width)}
+        (entry,) = {rva for _, rva in self.pe.exports()}
+        self.assertIn(entry, functions, "the entry has no unwinding data")
+        if x64:
+            end, info = functions[entry]
+            self.assertGreater(end, entry, "the entry's range ends before it begins")
+        else:
+            (data,) = functions[entry]
+            info = None if data & 3 else data
+        if info is not None:
+            section = self.pe.section(info)
+            self.assertFalse(section["flags"] & (IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE), section["name"])
+            if x64:
+                self.assertEqual(1, self.pe.value(info, 1) & 7, "UNWIND_INFO version")
+
     def test_nothing_is_writable_and_executable_and_64_bit_loads_above_4_gb(self):
         both = IMAGE_SCN_MEM_WRITE | IMAGE_SCN_MEM_EXECUTE
         self.assertEqual([], [s["name"] for s in self.pe.sections if s["flags"] & both == both])
