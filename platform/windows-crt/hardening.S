@@ -1,6 +1,6 @@
-// What a C runtime gives a hardened DLL, and ours has no C runtime: the load configuration
-// that tells Windows where the stack cookie and the Control Flow Guard pointers are, the cookie
-// itself, the guard's defaults and the cookie check's failure. Windows' loader replaces the
+// What a C runtime would give a hardened DLL, for ours, which links none: the load
+// configuration that tells Windows where the stack cookie and the Control Flow Guard pointers
+// are, the cookie itself, the guard's defaults and the cookie check's failure. Windows' loader replaces the
 // cookie and may replace the guard pointers when it maps the DLL; until then they hold what
 // Windows takes for "not set": the documented default cookie, and checks that let every call
 // pass.
@@ -42,8 +42,8 @@ SYMBOL(__stack_chk_fail):
     int $0x29
 #endif
 
-// The guard's checks until the loader sets its own: the target (ECX on x86, X15 on ARM64, RAX
-// for x64's dispatch) is called as it is.
+// The guard's checks until the loader sets its own let every target pass: the check returns,
+// and x64's dispatch jumps to its target, in RAX.
     .p2align 4
 guardCheckNone:
     ret
