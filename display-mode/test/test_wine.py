@@ -153,15 +153,16 @@ class Namespace:
                 "--preserve-credentials", "--", "sh", "-c", 'cd "$1" && shift && exec "$@"',
                 "in", cwd, *args]
 
-    def run(self, *args, cwd="/", **kwargs):
-        return subprocess.run(self.command(*args, cwd=cwd), stdin=subprocess.DEVNULL, **kwargs)
+    def run(self, *args, cwd="/", timeout=120, **kwargs):
+        return subprocess.run(self.command(*args, cwd=cwd), stdin=subprocess.DEVNULL,
+                              timeout=timeout, **kwargs)
 
     def put(self, source, folder):
         """Copies a file of the machine into a folder inside the namespace, which sees another /tmp."""
         with open(source, "rb") as bytes_:
             subprocess.run(self.command("sh", "-c", 'cat > "$1"', "put",
                                         os.path.join(folder, os.path.basename(source))),
-                           stdin=bytes_, check=True)
+                           stdin=bytes_, check=True, timeout=120)
 
     def holds(self, path, text=None):
         """Whether the file is there inside the namespace, and holds the text if one is given."""
@@ -195,8 +196,9 @@ class Prefix:
                                      (["wineserver", "-w"], 60)):
                 # Into a file, not a pipe: Wine's own processes, which outlive it, inherit it.
                 with tempfile.TemporaryFile() as errors:
-                    made = namespace.run(*command, env=env, timeout=timeout,
-                                         stdout=subprocess.DEVNULL, stderr=errors)
+                    made = run_within(" ".join(command), self.path, lambda limit: namespace.run(
+                        *command, env=env, timeout=limit, stdout=subprocess.DEVNULL,
+                        stderr=errors), timeout)
                     if made.returncode != 0:
                         errors.seek(0)
                         raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
@@ -212,7 +214,8 @@ class Prefix:
 
 
 def wine_processes(prefix):
-    """The processes that run Wine in the given prefix, one line each."""
+    """The processes that run Wine in the given prefix, one line each, with their kernel stacks
+    where the kernel shows them."""
     marker = b"\0WINEPREFIX=" + prefix.encode() + b"\0"
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -227,7 +230,22 @@ def wine_processes(prefix):
         except OSError:
             continue  # gone meanwhile, or not ours
         found.append(f"  {pid} {state} {command}")
+        try:
+            with open(f"/proc/{pid}/stack") as stack:
+                found.extend(f"      {frame.strip()}" for frame in stack if frame.strip())
+        except OSError:
+            pass  # only root reads kernel stacks
     return "\n".join(found) or "  none"
+
+
+def run_within(what, prefix, run, timeout):
+    """run(timeout) for a step of a Wine session; one that does not end within the timeout
+    fails, naming the step and the processes of its Wine."""
+    try:
+        return run(timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{what} did not end within {timeout} s; the Wine processes of"
+                             f" {prefix} then:\n{wine_processes(prefix)}") from None
 
 
 class Session:
@@ -294,12 +312,13 @@ class Session:
         """Stops the case's Wine; a graceful stop lets it end by itself, saving its registry."""
         if self.holder is not None:
             self.holder.stdin.close()
-            self.holder.wait(timeout=60)
+            run_within("the holding program", self.prefix, lambda limit: self.holder.wait(limit), 60)
             self.holder_output.close()
             self.holder = None
         for stop in ([] if graceful else [["wineserver", "-k"]]) + [["wineserver", "-w"]]:
-            self.namespace.run(*stop, env=self.env, timeout=60, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+            run_within(" ".join(stop), self.prefix, lambda limit: self.namespace.run(
+                *stop, env=self.env, timeout=limit, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL), 60)
 
     def wine(self, *args):
         """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
@@ -307,9 +326,10 @@ class Session:
         for _ in range(STARTS):
             # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
             with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                run = subprocess.run(
+                run = run_within(" ".join(map(str, args)), self.prefix, lambda limit: subprocess.run(
                     self.namespace.command(self.loader, *map(str, args), cwd=self.layer),
-                    env=self.env, stdout=out, stderr=err, timeout=120, stdin=subprocess.DEVNULL)
+                    env=self.env, stdout=out, stderr=err, timeout=limit, stdin=subprocess.DEVNULL),
+                    120)
                 if run.returncode < 0:
                     processes = wine_processes(self.prefix)
                 out.seek(0)
@@ -333,7 +353,8 @@ class Session:
         if code != 0:
             raise AssertionError(f"the test host cannot read Wine's mode: {err}")
         width, height = map(int, out.split())
-        screen = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True, check=True)
+        screen = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True, check=True,
+                                timeout=60)
         shown = tuple(map(int, re.search(r"current (\d+) x (\d+)", screen.stdout).groups()))
         if shown != (width, height):
             raise AssertionError(f"Wine reports {width} x {height}, the X server {shown[0]} x {shown[1]}")
@@ -344,7 +365,7 @@ class Session:
         Wine takes in a change made behind its back only later, and may still act on news of
         earlier changes: a fresh one starts from what the X server has."""
         self.stop_wine()
-        subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True)
+        subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True, timeout=60)
         self.start_wine()
         deadline = time.monotonic() + 60
         while True:
