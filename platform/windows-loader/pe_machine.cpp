@@ -205,13 +205,7 @@ asm(".text\n"
     "  popl %ebx\n"
     "  popl %ebp\n"
     "  ret\n"
-    ".size peGuardProbe, .-peGuardProbe\n"
-    ".globl peGuardProbeTarget\n"
-    ".hidden peGuardProbeTarget\n"
-    ".type peGuardProbeTarget, @function\n"
-    "peGuardProbeTarget:\n"
-    "  ret\n"
-    ".size peGuardProbeTarget, .-peGuardProbeTarget\n");
+    ".size peGuardProbe, .-peGuardProbe\n");
 #elif defined(__x86_64__)
 asm(".text\n"
     ".globl peGuardProbe\n"
@@ -272,13 +266,7 @@ asm(".text\n"
     "  popq %rbx\n"
     "  popq %rbp\n"
     "  ret\n"
-    ".size peGuardProbe, .-peGuardProbe\n"
-    ".globl peGuardProbeTarget\n"
-    ".hidden peGuardProbeTarget\n"
-    ".type peGuardProbeTarget, @function\n"
-    "peGuardProbeTarget:\n"
-    "  ret\n"
-    ".size peGuardProbeTarget, .-peGuardProbeTarget\n");
+    ".size peGuardProbe, .-peGuardProbe\n");
 #elif defined(__aarch64__)
 asm(".text\n"
     ".globl peGuardProbe\n"
@@ -346,14 +334,17 @@ asm(".text\n"
     "  ldp x27, x28, [sp, #80]\n"
     "  ldp x29, x30, [sp], #112\n"
     "  ret\n"
-    ".size peGuardProbe, .-peGuardProbe\n"
+    ".size peGuardProbe, .-peGuardProbe\n");
+#endif
+
+// The probe's target, which returns at once.
+asm(".text\n"
     ".globl peGuardProbeTarget\n"
     ".hidden peGuardProbeTarget\n"
     ".type peGuardProbeTarget, %function\n"
     "peGuardProbeTarget:\n"
     "  ret\n"
     ".size peGuardProbeTarget, .-peGuardProbeTarget\n");
-#endif
 
 namespace pe_machine {
 
