@@ -30,6 +30,8 @@ DLL_CHARACTERISTICS = {0x0020: "HIGH_ENTROPY_VA", 0x0040: "DYNAMIC_BASE", 0x0080
                        0x0100: "NX_COMPAT", 0x0200: "NO_ISOLATION", 0x0400: "NO_SEH",
                        0x0800: "NO_BIND", 0x1000: "APPCONTAINER", 0x2000: "WDM_DRIVER",
                        0x4000: "GUARD_CF", 0x8000: "TERMINAL_SERVER_AWARE"}
+IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
+IMAGE_DLLCHARACTERISTICS_GUARD_CF = 0x4000
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_GUARD_CF_INSTRUMENTED = 0x100
@@ -330,14 +332,14 @@ class DllTest(unittest.TestCase):
 
     def test_guards_its_indirect_call_with_control_flow_guard(self):
         config = load_configuration(self.pe)
-        self.assertTrue(self.pe.dll_characteristics & 0x4000, "not GUARD_CF")
+        self.assertTrue(self.pe.dll_characteristics & IMAGE_DLLCHARACTERISTICS_GUARD_CF, "not GUARD_CF")
         wanted = IMAGE_GUARD_CF_INSTRUMENTED | IMAGE_GUARD_CF_FUNCTION_TABLE_PRESENT
         self.assertEqual(wanted, config["flags"] & wanted, f"guard flags {config['flags']:#x}")
         stride = 4 + (config["flags"] >> 28)
         table = [self.pe.value(config["table"] - self.pe.image_base + stride * i, 4)
                  for i in range(config["count"])]
-        self.assertEqual({rva for _, rva in self.pe.exports()}, set(table) & {rva for _, rva in self.pe.exports()},
-                         "the export is not in the guard's function table")
+        self.assertLessEqual({rva for _, rva in self.pe.exports()}, set(table),
+                             "the export is not in the guard's function table")
         # Every call of the entry but those of its imports goes through the guard's pointer.
         iat, iat_size = self.pe.directories["import address table"]
         iat += self.pe.image_base
@@ -354,7 +356,7 @@ class DllTest(unittest.TestCase):
     def test_registers_no_exception_handlers_or_is_shadow_stack_compatible(self):
         config = load_configuration(self.pe)
         if self.pe.machine == 0x014C:
-            self.assertTrue(self.pe.dll_characteristics & 0x0400 or config["handlers"],
+            self.assertTrue(self.pe.dll_characteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH or config["handlers"],
                             "neither NO_SEH nor a SafeSEH table")
         if self.target.get("cet"):
             flags = dict(self.debug_entries()).get(IMAGE_DEBUG_TYPE_EX_DLLCHARACTERISTICS, 0)
