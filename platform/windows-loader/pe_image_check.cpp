@@ -79,16 +79,25 @@ int calls(const char *path) {
     return received[0] == 1 && received[1] == 1234 && received[2] == -5678 ? 0 : 1;
 }
 
-// Whether a child that runs what must fail is ended by the loader.
-template <typename Run> int endsTheChild(Run run) {
+// Runs run in a child process and waits for it to end; false, having said why, when that fails.
+template <typename Run> bool inChild(Run run, int &status) {
+    std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
         run();
-        return 0;
+        std::exit(0);
     }
-    int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) {
         std::perror("pe_image_check");
+        return false;
+    }
+    return true;
+}
+
+// Whether a child that runs what must fail is ended by the loader.
+template <typename Run> int endsTheChild(Run run) {
+    int status = 0;
+    if (!inChild(run, status)) {
         return 2;
     }
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 0 : 1;
@@ -222,14 +231,12 @@ int refusesChanged(const char *path, const std::string &change) {
     const auto header = fileValue<std::uint32_t>(bytes, 0x3C);
     const std::size_t optional = header + 24;
     const std::size_t directories = optional + pe_machine::kDirectoriesAt;
-    const std::size_t configAt =
-        fileOffset(bytes, fileValue<std::uint32_t>(bytes, directories + kLoadConfigurationEntryAt));
+    const auto configRva = fileValue<std::uint32_t>(bytes, directories + kLoadConfigurationEntryAt);
+    const std::size_t configAt = fileOffset(bytes, configRva);
     if (change == "cookie-in-read-only-data") {
         // The load configuration itself lies in read-only data.
-        const auto imageBase =
-            fileValue<pe_machine::Word>(bytes, optional + pe_machine::kImageBaseAt);
         const auto inside = static_cast<pe_machine::Word>(
-            imageBase + fileValue<std::uint32_t>(bytes, directories + kLoadConfigurationEntryAt));
+            fileValue<pe_machine::Word>(bytes, optional + pe_machine::kImageBaseAt) + configRva);
         std::memcpy(&bytes[configAt + pe_machine::kSecurityCookieAt], &inside, sizeof inside);
     } else if (change == "configuration-size") {
         const auto size = fileValue<std::uint32_t>(bytes, configAt) - 8;
@@ -274,31 +281,30 @@ void onFault(int signal, siginfo_t *, void *context) {
 }
 
 int overruns(const char *path) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        const PeImage image(path, pixaronImports(), pixaronHandedOut());
-        imageStart = reinterpret_cast<std::uintptr_t>(image.base());
-        imageEnd = imageStart + image.size();
-        struct sigaction action {};
-        action.sa_sigaction = &onFault;
-        action.sa_flags = SA_SIGINFO;
-        for (const int signal : {SIGSEGV, SIGTRAP, SIGILL, SIGBUS}) {
-            sigaction(signal, &action, nullptr);
-        }
-        constexpr std::size_t kPastTheRecord = 16;
-        fake_windows::reset({1024, 768});
-        fake_windows::overrunQueries(kPastTheRecord);
-        const std::string name =
-            entryName("Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron");
-        pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)),
-                               name.c_str(), nullptr, nullptr, 800, 600);
-        std::printf("\nthe entry returned after the query wrote past its record\n");
-        std::exit(1);
-    }
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) {
-        std::perror("pe_image_check");
+    const bool waited = inChild(
+        [path] {
+            const PeImage image(path, pixaronImports(), pixaronHandedOut());
+            imageStart = reinterpret_cast<std::uintptr_t>(image.base());
+            imageEnd = imageStart + image.size();
+            struct sigaction action {};
+            action.sa_sigaction = &onFault;
+            action.sa_flags = SA_SIGINFO;
+            for (const int signal : {SIGSEGV, SIGTRAP, SIGILL, SIGBUS}) {
+                sigaction(signal, &action, nullptr);
+            }
+            constexpr std::size_t kPastTheRecord = 16;
+            fake_windows::reset({1024, 768});
+            fake_windows::overrunQueries(kPastTheRecord);
+            const std::string name =
+                entryName("Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron");
+            pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)),
+                                   name.c_str(), nullptr, nullptr, 800, 600);
+            std::printf("\nthe entry returned after the query wrote past its record\n");
+            std::exit(1);
+        },
+        status);
+    if (!waited) {
         return 2;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kFastFailExit) {
