@@ -1,8 +1,8 @@
 # Builds both deliverables by cross-compiling, and tests them on this Linux machine.
 MAC_TARGETS := darwin-x86-64 darwin-aarch64
 WINDOWS_TARGETS := win32-x86 win32-x86-64 win32-aarch64
-# The Windows targets with a test host, which Wine runs.
-WINE_TARGETS := win32-x86 win32-x86-64
+# The Windows targets with a test host, which Wine runs (arm64 Wine under qemu for ARM64).
+WINE_TARGETS := win32-x86 win32-x86-64 win32-aarch64
 CROSS_TARGETS := $(MAC_TARGETS) $(WINDOWS_TARGETS)
 # The test libraries for the JVMs that run the shipped arm64 and 32-bit code under emulation.
 IMAGE_TEST_TARGETS := linux-aarch64 linux-x86
@@ -17,6 +17,9 @@ MODULE_INFO := native-loader/module/module-info.java
 # The packages that users call; the loader's stays inside the module.
 PUBLIC_PACKAGES := com.kelvra.voskar com.kelvra.tessaron.resolution
 MAVEN := dist/kelvra-native-$(VERSION)
+# The JDK tools' JVMs live for seconds: the client compiler alone and the serial collector cost
+# them less CPU than the defaults' background threads do.
+TOOL_JVM := -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
 # Every timestamp in dist/ is the commit's, so a rebuild gives the same bytes. Set but
 # empty, as some CI systems leave it, counts as unset.
@@ -33,23 +36,27 @@ JOBS ?= $(shell nproc)
 dist:
 	@tools/deps build
 	@test -n "$(SOURCE_DATE_EPOCH)" || { echo "Not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
-	rm -rf dist build/jar
+	rm -rf dist build/jar build/dist-commit
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CROSS_TARGETS:%=cross-%)
 	@mkdir -p dist/darwin
 	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
-	javac --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
-	javac --release 9 -Xlint:all -Werror -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
+	javac $(TOOL_JVM) --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
+	javac $(TOOL_JVM) --release 9 -Xlint:all -Werror -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
 	@mkdir -p build/jar/module && cp build/jar/module9/module-info.class build/jar/module/
 	tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
 	  $(foreach n,$(NATIVES),$(n)=dist/$(n))
 	@mkdir -p build/jar/sources && cp $(MODULE_INFO) build/jar/sources/
 	@set -e; for root in $(JAVA_ROOTS); do cp -R $$root/. build/jar/sources/; done
 	tools/make-jar $(MAVEN)-sources.jar --version $(VERSION) --tree build/jar/sources
-	javadoc --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
+	javadoc $(TOOL_JVM) --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
 	  -sourcepath $(JAVA_SOURCEPATH) $(PUBLIC_PACKAGES) >/dev/null
 	tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
 	cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
+	@# The commit that dist/ is, when a clean tree built it at the commit's time: the
+	@# reproducibility test then takes it as one of its two builds.
+	@if [ -z "$$(git status --porcelain)" ] && [ "$$SOURCE_DATE_EPOCH" = "$$(git log -1 --format=%ct)" ]; then \
+	  git rev-parse HEAD > build/dist-commit; fi
 	@find dist -type f | LC_ALL=C sort
 
 # One cross target's files, into dist/<target>; the targets build side by side.
@@ -60,6 +67,7 @@ cross-%:
 
 host: dist
 	@tools/deps test
+	@tools/wine-arm64 build/wine-arm64
 	@set -e; for target in $(WINE_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done

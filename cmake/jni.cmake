@@ -10,6 +10,9 @@ set(JAVA_EXECUTABLE "${JDK_HOME}/bin/java")
 if(NOT EXISTS "${JNI_INCLUDE_DIR}/jni.h")
   message(FATAL_ERROR "No jni.h under ${JNI_INCLUDE_DIR}: install openjdk-17-jdk-headless")
 endif()
+# javac's JVM lives for a second or two: the client compiler alone and the serial collector
+# cost it less CPU than the defaults' background threads do.
+set(JAVAC_JVM_OPTIONS -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC)
 # Cross toolchains bring their own jni_md.h; a native build uses the JDK's.
 if(NOT JNI_MD_DIR)
   string(TOLOWER "${CMAKE_HOST_SYSTEM_NAME}" _jdk_platform)
@@ -38,7 +41,7 @@ function(add_jni_headers target)
   endforeach()
   add_custom_command(
     OUTPUT ${headers}
-    COMMAND "${JAVAC_EXECUTABLE}" -h "${header_dir}" -d "${header_dir}/classes"
+    COMMAND "${JAVAC_EXECUTABLE}" ${JAVAC_JVM_OPTIONS} -h "${header_dir}" -d "${header_dir}/classes"
             -sourcepath "${NATIVE_LOADER_JAVA_ROOT}" ${ARG_SOURCES}
     DEPENDS ${ARG_SOURCES} ${NATIVE_LOADER_JAVA}
     COMMENT "Generating JNI headers for ${target}"

@@ -31,15 +31,16 @@ function(add_java_under_qemu var run_var name qemu_name qemu_package jdk jdk_pac
   set(${var} "${script}" PARENT_SCOPE)
   set(${run_var} "${qemu_${name}}" -L / PARENT_SCOPE)
 endfunction()
-# Both run interpreted (-Xint). Their JVMs live for seconds, and under emulation the JIT's own
-# compiling costs more than it saves: the arm64 Mac image's tests take half the CPU time so.
+# Both run interpreted (-Xint), with the serial collector. Their JVMs live for seconds, and under
+# emulation the JIT's own compiling costs more than it saves (the arm64 Mac image's tests take
+# half the CPU time so), as do the default collector's threads (a quarter).
 add_java_under_qemu(JAVA_UNDER_QEMU AARCH64_RUN aarch64 qemu-aarch64-static qemu-user-static
-                    java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64 -Xint)
+                    java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64 -Xint -XX:+UseSerialGC)
 # The i386 JVM must: under qemu 7.2 it fails at random (a guarantee in RelocIterator, on the
 # wrong thread) once compiled code takes a signal, as its safepoint polls and null checks do;
 # the interpreter takes none.
 add_java_under_qemu(JAVA_X86_UNDER_QEMU X86_RUN x86 qemu-i386-static qemu-user-static
-                    java-17-openjdk-i386 openjdk-17-jre-headless:i386 -Xint)
+                    java-17-openjdk-i386 openjdk-17-jre-headless:i386 -Xint -XX:+UseSerialGC)
 
 # The arm64 test libraries, from the linux-aarch64 build.
 set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
@@ -119,7 +120,7 @@ function(add_java_classes target folder)
   add_custom_command(
     OUTPUT "${folder}.stamp"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${folder}"
-    COMMAND "${JAVAC_EXECUTABLE}" -Xlint:all -Werror -d "${folder}" ${ARG_OPTIONS} ${ARG_SOURCES}
+    COMMAND "${JAVAC_EXECUTABLE}" ${JAVAC_JVM_OPTIONS} -Xlint:all -Werror -d "${folder}" ${ARG_OPTIONS} ${ARG_SOURCES}
     COMMAND "${CMAKE_COMMAND}" -E touch "${folder}.stamp"
     DEPENDS ${ARG_SOURCES} ${files}
     COMMENT "${ARG_COMMENT}"

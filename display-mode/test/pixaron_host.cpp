@@ -132,6 +132,17 @@ struct Platform {
     HMODULE freed = nullptr;
 } platform;
 
+// Copies as much of a name as fits, always terminated. Not snprintf: where the host takes its
+// C functions from the system's msvcrt.dll (ARM64), Wine's is built for Linux's convention of
+// passing a va_list, which Windows code cannot hand it.
+template <size_t Size> void copyName(char (&to)[Size], const char *from) {
+    size_t i = 0;
+    for (; from[i] != '\0' && i + 1 < Size; ++i) {
+        to[i] = from[i];
+    }
+    to[i] = '\0';
+}
+
 HMODULE const kFakeUser32 = reinterpret_cast<HMODULE>(0x7A300000);
 
 BOOL WINAPI fakeQuery(LPCSTR device, DWORD mode, DEVMODEA *record) {
@@ -151,7 +162,7 @@ BOOL WINAPI fakeQuery(LPCSTR device, DWORD mode, DEVMODEA *record) {
 
 HMODULE WINAPI fakeLoadLibraryA(LPCSTR name) {
     ++platform.loads;
-    snprintf(platform.loadedName, sizeof platform.loadedName, "%s", name);
+    copyName(platform.loadedName, name);
     return platform.user32Missing ? nullptr : kFakeUser32;
 }
 
@@ -161,7 +172,7 @@ FARPROC WINAPI fakeGetProcAddress(HMODULE module, LPCSTR name) {
     }
     ++platform.lookups;
     platform.lookedUpIn = module;
-    snprintf(platform.lookedUpName, sizeof platform.lookedUpName, "%s", name);
+    copyName(platform.lookedUpName, name);
     return platform.queryMissing
                ? nullptr
                : reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(fakeQuery));

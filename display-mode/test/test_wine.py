@@ -1,7 +1,9 @@
 """Runs pixaron.dll on Wine, a real Win32 and Win64, with an X display whose mode really changes.
 
-usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF
-TARGET is win32-x86 or win32-x86-64; the test host is built for the same target.
+usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT [--wrappers]]
+TARGET is win32-x86, win32-x86-64 or win32-aarch64; the test host is built for the same target.
+The ARM64 DLL runs on Debian's arm64 Wine under qemu's user-mode emulation: WINE_ROOT is the
+folder that tools/wine-arm64 made, a root file system holding that Wine and what it loads.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -36,7 +38,20 @@ TARGETS = {
                   "cookie": (0xBB40E64E, 0xFFFFFFFF)},
     "win32-x86-64": {"loader": "/usr/lib/wine/wine64", "package": "wine64", "prefix": "win64",
                      "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF)},
+    # Loader and server are inside WINE_ROOT; qemu runs every arm64 program of it.
+    "win32-aarch64": {"loader": "usr/lib/wine/wine64", "server": "usr/lib/wine/wineserver64",
+                      "package": "the folder tools/wine-arm64 makes", "prefix": "win64",
+                      "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF),
+                      "qemu": "qemu-aarch64-static", "qemu_package": "qemu-user-static",
+                      "libraries": "/usr/lib/aarch64-linux-gnu",
+                      # What the kernel reads to hand an arm64 ELF program to qemu (binfmt_misc).
+                      "elf": (r"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00",
+                              r"\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff")},
 }
+# The services that Wine starts with every session and that no case needs, each a process of
+# its own (under emulation, seconds of work): they start only when a program asks for them.
+ON_DEMAND = ("Eventlog", "MountMgr", "NDIS", "nsiproxy", "PlugPlay")
+AUTO_START, DEMAND_START = '"Start"=dword:00000002', '"Start"=dword:00000003'
 # The exit code that ctest reads as "skipped" (SKIP_RETURN_CODE).
 SKIPPED = 77
 NOT_RUN = "Not run here:"
@@ -113,6 +128,61 @@ class Display:
             self.xorg.wait()
 
 
+class Emulation:
+    """How qemu's user-mode emulation runs a Wine of another architecture, whose root file
+    system tools/wine-arm64 made. Where the kernel gives a user namespace a binfmt_misc of its
+    own (Linux 6.7 and later), the namespace's hands qemu every arm64 program that Wine starts.
+    Elsewhere wrapper scripts do, in the root's usr/lib/wine-wrappers (a tmpfs of the
+    namespace's, beside the root's libraries, where Wine's loader looks for them): the loader
+    runs from there under qemu, and starts again, and starts each new process, through its
+    preloader and its server there by name, which are wrappers too. Either way the machine's own
+    arm64 libraries (of its arm64 JDK) are covered, so that qemu takes only the root's."""
+
+    WRAPPERS = "usr/lib/wine-wrappers"
+
+    def __init__(self, target, root):
+        self.qemu = shutil.which(target["qemu"])
+        if self.qemu is None:
+            raise AssertionError(f"{target['qemu']} is missing: apt-get install {target['qemu_package']}")
+        self.target = target
+        self.root = root
+        if not os.path.isdir(os.path.join(root, self.WRAPPERS)):
+            raise AssertionError(f"{root} has no {self.WRAPPERS}: make it again with tools/wine-arm64")
+        self.wrappers = False
+
+    def setup(self):
+        """Shell commands that set the emulation up as the namespace is made."""
+        cover = f'mount -t tmpfs -o mode=0755 tmpfs {self.target["libraries"]} && '
+        if not self.wrappers:
+            magic, mask = self.target["elf"]
+            # F: the kernel opens qemu now, so it runs whatever root a program sees.
+            return (cover + 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && printf "%s"'
+                    f' ":arm64:M::{magic}:{mask}:{self.qemu}:F" > /proc/sys/fs/binfmt_misc/register && ')
+        folder = os.path.join(self.root, self.WRAPPERS)
+        run = f'exec {self.qemu} -L {self.root}'
+        wrappers = {
+            "wine64": f'{run} {folder}/wine64.elf "$@"',
+            # The preloader is handed the loader to start, and its arguments.
+            "wine-preloader": f'{run} "$@"',
+            "wineserver": f'{run} {self.program(self.target["server"], real=True)} "$@"',
+        }
+        made = f'mount -t tmpfs -o mode=0755 tmpfs {folder} && cp {self.program(self.target["loader"], real=True)} {folder}/wine64.elf && '
+        for name, line in wrappers.items():
+            made += f"printf '#!/bin/sh\\n%s\\n' '{line}' > {folder}/{name} && chmod 755 {folder}/{name} && "
+        return cover + made
+
+    def program(self, program, real=False):
+        """What to start for one of the root's programs."""
+        if self.wrappers and not real:
+            name = "wineserver" if program == self.target["server"] else os.path.basename(program)
+            return os.path.join(self.root, self.WRAPPERS, name)
+        return os.path.join(self.root, program)
+
+    def env(self):
+        # qemu finds the programs' libraries in the root, and Wine its own server.
+        return {"QEMU_LD_PREFIX": self.root, "WINESERVER": self.program(self.target["server"])}
+
+
 class Namespace:
     """A user and mount namespace of the test's own, in which every Wine process runs. Its
     tmpfs holds the prefix that Wine makes once and each case's overlay of it, so that a case
@@ -121,30 +191,41 @@ class Namespace:
     other Wine of the machine meets ours, whatever user it runs as. The mounts go with the
     namespace, however the test ends."""
 
-    def __init__(self):
+    def __init__(self, emulation=None):
+        """emulation, for a Wine of another architecture: how qemu runs its programs."""
         if shutil.which("unshare") is None or shutil.which("nsenter") is None:
             raise AssertionError("unshare and nsenter are missing: apt-get install util-linux")
+        self.emulation = emulation
+        why = self.make()
+        if why is not None:
+            raise AssertionError("cannot make a user and mount namespace for Wine (unprivileged"
+                                 " user namespaces, and overlay mounts in them, Linux 5.11 or"
+                                 " later" + (", and a binfmt_misc of its own for qemu, Linux 6.7"
+                                 " or later" if emulation else "") + "): " + why)
+
+    def make(self):
+        """Makes the namespace; None, or why it failed."""
         self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
         if any(c in self.folder for c in ",:\\"):
             shutil.rmtree(self.folder)
             raise AssertionError(f"{self.folder}: overlay options cannot name a folder with a comma,"
                                  " colon or backslash; set TMPDIR to another folder")
         self.errors = tempfile.TemporaryFile()
+        setup = self.emulation.setup() if self.emulation else ""
         self.keeper = subprocess.Popen(
             ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
              "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$1" &&'
-             ' mount -t tmpfs -o mode=0700 tmpfs "$1" && echo ready && exec cat >/dev/null',
-             "namespace", self.folder],
+             ' mount -t tmpfs -o mode=0700 tmpfs "$1" && ' + setup +
+             'echo ready && exec cat >/dev/null', "namespace", self.folder],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
         ready = self.keeper.stdout.readline()
         self.keeper.stdout.close()
-        if ready != b"ready\n":
-            self.errors.seek(0)
-            why = self.errors.read().decode(errors="replace")
-            self.close()
-            raise AssertionError("cannot make a user and mount namespace for Wine (unprivileged"
-                                 " user namespaces, and overlay mounts in them, Linux 5.11 or"
-                                 " later): " + why)
+        if ready == b"ready\n":
+            return None
+        self.errors.seek(0)
+        why = self.errors.read().decode(errors="replace")
+        self.close()
+        return why
 
     def command(self, *args, cwd="/"):
         """The command line that runs args inside the namespace, in its folder cwd (which
@@ -160,9 +241,14 @@ class Namespace:
     def put(self, source, folder):
         """Copies a file of the machine into a folder inside the namespace, which sees another /tmp."""
         with open(source, "rb") as bytes_:
-            subprocess.run(self.command("sh", "-c", 'cat > "$1"', "put",
-                                        os.path.join(folder, os.path.basename(source))),
-                           stdin=bytes_, check=True, timeout=120)
+            self.write(os.path.join(folder, os.path.basename(source)), bytes_.read())
+
+    def read(self, path):
+        return self.run("cat", path, stdout=subprocess.PIPE, check=True).stdout
+
+    def write(self, path, data):
+        subprocess.run(self.command("sh", "-c", 'cat > "$1"', "write", path), input=data,
+                       check=True, timeout=120)
 
     def holds(self, path, text=None):
         """Whether the file is there inside the namespace, and holds the text if one is given."""
@@ -180,8 +266,13 @@ class Prefix:
     """A Wine prefix made once in the namespace, which each session overlays."""
 
     def __init__(self, namespace, target, xorg_conf):
-        self.loader = target["loader"]
-        for tool, package in dict(PACKAGES, **{self.loader: target["package"]}).items():
+        emulation = namespace.emulation
+        self.loader = emulation.program(target["loader"]) if emulation else target["loader"]
+        self.server = emulation.program(target["server"]) if emulation else "wineserver"
+        self.extra_env = emulation.env() if emulation else {}
+        # What the machine must have; the wrappers are made inside the namespace.
+        loader = emulation.program(target["loader"], real=True) if emulation else self.loader
+        for tool, package in dict(PACKAGES, **{loader: target["package"]}).items():
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is missing: apt-get install {package}")
         self.namespace = namespace
@@ -193,7 +284,7 @@ class Prefix:
         env = self.env(self.path, display.name)
         try:
             for command, timeout in (([self.loader, "wineboot", "--init"], 300),
-                                     (["wineserver", "-w"], 60)):
+                                     ([self.server, "-w"], 60)):
                 # Into a file, not a pipe: Wine's own processes, which outlive it, inherit it.
                 with tempfile.TemporaryFile() as errors:
                     made = run_within(" ".join(command), self.path, lambda limit: namespace.run(
@@ -203,14 +294,29 @@ class Prefix:
                         errors.seek(0)
                         raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
                                              + errors.read().decode(errors="replace")[-3000:])
+            self.start_on_demand(ON_DEMAND)
         finally:
             display.close()
             shutil.rmtree(self.folder, ignore_errors=True)
 
+    def start_on_demand(self, services):
+        """Has the prefix's Wine start these services only when a program asks for one."""
+        registry = os.path.join(self.path, "system.reg")
+        blocks = self.namespace.read(registry).decode().split("\n\n")
+        for service in services:
+            key = f"[System\\\\CurrentControlSet\\\\Services\\\\{service}]"
+            found = [at for at, block in enumerate(blocks) if block.startswith(key)]
+            if len(found) != 1 or AUTO_START not in blocks[found[0]]:
+                raise AssertionError(f"{registry} does not start {service} with Wine")
+            blocks[found[0]] = blocks[found[0]].replace(AUTO_START, DEMAND_START)
+        self.namespace.write(registry, "\n\n".join(blocks).encode())
+
     def env(self, prefix, display):
         # Wine's error channel names what failed, on the stderr that a failure prints.
-        return dict(os.environ, WINEDEBUG="-all,err+all", WINEARCH=self.arch, WINEPREFIX=prefix,
-                    WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+        env = dict(os.environ, WINEDEBUG="-all,err+all", WINEARCH=self.arch, WINEPREFIX=prefix,
+                   WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+        env.update(self.extra_env)
+        return env
 
 
 def wine_processes(prefix):
@@ -255,6 +361,7 @@ class Session:
 
     def __init__(self, prefix, dll, host):
         self.loader = prefix.loader
+        self.server = prefix.server
         self.namespace = prefix.namespace
         # The X server's log on the machine; all of Wine's in the namespace's tmpfs: the
         # programs, the case's writes and its view of the prefix.
@@ -315,7 +422,7 @@ class Session:
             run_within("the holding program", self.prefix, lambda limit: self.holder.wait(limit), 60)
             self.holder_output.close()
             self.holder = None
-        for stop in ([] if graceful else [["wineserver", "-k"]]) + [["wineserver", "-w"]]:
+        for stop in ([] if graceful else [[self.server, "-k"]]) + [[self.server, "-w"]]:
             run_within(" ".join(stop), self.prefix, lambda limit: self.namespace.run(
                 *stop, env=self.env, timeout=limit, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL), 60)
@@ -363,7 +470,13 @@ class Session:
     def set_mode(self, width, height):
         """Sets the mode while Wine is down, and returns once a fresh Wine reports it. A running
         Wine takes in a change made behind its back only later, and may still act on news of
-        earlier changes: a fresh one starts from what the X server has."""
+        earlier changes: a fresh one starts from what the X server has. A Wine that reports the
+        mode already, as a case's fresh one does its display's first, is left as it is."""
+        try:
+            if self.mode() == (width, height):
+                return
+        except AssertionError:
+            pass  # Wine and the X server disagree: start afresh
         self.stop_wine()
         subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True, timeout=60)
         self.start_wine()
@@ -398,7 +511,6 @@ class DisplayTest(Case):
     def setUp(self):
         super().setUp()
         self.session.set_mode(*START)
-        self.assertEqual(START, self.session.mode())
 
     def call(self, form, *sizes):
         code, out, err = self.session.host("call", form, *sizes)
@@ -504,8 +616,18 @@ def cannot_run_32_bit(program):
     return None
 
 
-def run_side_by_side(cases):
-    """Runs every case at once, each in a thread of its own, and reports them in order."""
+def cannot_emulate():
+    """Why a user namespace here gets no binfmt_misc of its own, or None when it does. Decided
+    by mounting one: Linux 6.7 and later give a user namespace its own."""
+    tried = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "mount", "-t",
+                            "binfmt_misc", "binfmt_misc", "/proc/sys/fs/binfmt_misc"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    return None if tried.returncode == 0 else tried.stderr.strip() or f"exit {tried.returncode}"
+
+
+def run_side_by_side(cases, at_once):
+    """Runs the cases side by side, at_once at a time, each in a thread of its own, and
+    reports them in order."""
     def run(case):
         result = unittest.TestResult()
         begun = time.monotonic()
@@ -513,7 +635,7 @@ def run_side_by_side(cases):
         return result, time.monotonic() - begun
 
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as pool:
         results = list(pool.map(run, cases))
     failed = 0
     for case, (result, took) in zip(cases, results):
@@ -521,15 +643,26 @@ def run_side_by_side(cases):
         print(f"{case.id()} ... {'ok' if result.wasSuccessful() else 'FAIL'} ({took:.1f} s)")
         for test, trace in result.errors + result.failures:
             print(f"{'=' * 70}\n{test}\n{'-' * 70}\n{trace}")
-    print(f"Ran {len(cases)} cases side by side in {time.monotonic() - started:.1f} s: "
+    print(f"Ran {len(cases)} cases, {at_once} at a time, in {time.monotonic() - started:.1f} s: "
           + (f"{failed} failed" if failed else "OK"))
     return failed == 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5 or sys.argv[1] not in TARGETS:
-        raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF")
+    # --wrappers: the wrappers' way, as where the namespace gets no binfmt_misc of its own.
+    wrappers = "--wrappers" in sys.argv
+    sys.argv = [arg for arg in sys.argv if arg != "--wrappers"]
+    if len(sys.argv) not in (5, 6) or sys.argv[1] not in TARGETS or (len(sys.argv) == 6) != ("qemu" in TARGETS[sys.argv[1]]):
+        raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF"
+                         " [WINE_ROOT, for win32-aarch64]")
     target = TARGETS[sys.argv[1]]
+    emulation = Emulation(target, os.path.abspath(sys.argv[5])) if len(sys.argv) == 6 else None
+    if emulation is not None:
+        refused = None if wrappers else cannot_emulate()
+        if wrappers or refused:
+            print("qemu runs arm64 Wine through wrappers" + (f": this kernel gives a user namespace"
+                  f" no binfmt_misc of its own ({refused})" if refused else ""))
+            emulation.wrappers = True
     if "program32" in target:
         if not os.path.exists(target["program32"]):
             raise SystemExit(f"{target['program32']} is missing: apt-get install {target['package']}")
@@ -544,10 +677,13 @@ if __name__ == "__main__":
              for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
     if not cases:
         raise SystemExit("no cases found")
-    namespace = Namespace()
+    namespace = Namespace(emulation)
     try:
         prefix = Prefix(namespace, target, sys.argv[4])
-        passed = run_side_by_side(cases)
+        # Every case at once, but under emulation no more than two for each core: beyond that
+        # qemu's threads contend, costing more CPU time than the overlap saves.
+        at_once = len(cases) if emulation is None else min(len(cases), 2 * len(os.sched_getaffinity(0)))
+        passed = run_side_by_side(cases, at_once)
     finally:
         namespace.close()
     sys.exit(0 if passed else 1)

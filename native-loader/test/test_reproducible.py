@@ -3,7 +3,11 @@ The clones sit in different folders, one with a blank in its path, and build at 
 times in different time zones; the second with SOURCE_DATE_EPOCH set but empty, as some CI
 systems leave it, which counts as unset.
 
-usage: test_reproducible.py REPOSITORY
+Where the repository's own dist/ is HEAD's exactly, as after `make dist` in a clean tree (which
+DIST_COMMIT then names), that dist/ is the first build, built in its own folder and time zone,
+and only the second clone is made.
+
+usage: test_reproducible.py REPOSITORY DIST DIST_COMMIT
 """
 
 import filecmp
@@ -19,18 +23,36 @@ import unittest
 BUILDS = [("first", "UTC", None), ("second with a blank", "Pacific/Kiritimati", "")]
 
 
+def built_from_head():
+    """Whether the repository's dist/ is what HEAD builds: made from HEAD in a clean tree that
+    is still clean."""
+    try:
+        with open(DIST_COMMIT) as commit:
+            built = commit.read().strip()
+    except FileNotFoundError:
+        return False
+    head = subprocess.run(["git", "-C", REPOSITORY, "rev-parse", "HEAD"], check=True,
+                          capture_output=True, text=True).stdout.strip()
+    changed = subprocess.run(["git", "-C", REPOSITORY, "status", "--porcelain"], check=True,
+                             capture_output=True, text=True).stdout
+    return built == head and not changed
+
+
 def tree(dist):
     return sorted(os.path.relpath(os.path.join(folder, name), dist)
                   for folder, _, names in os.walk(dist) for name in names)
 
 
 class ReproducibleTest(unittest.TestCase):
-    def test_two_fresh_clones_build_the_same_bytes(self):
+    def test_two_builds_of_head_give_the_same_bytes(self):
         if shutil.which("git") is None:
             raise AssertionError("git is missing: apt-get install git")
         with tempfile.TemporaryDirectory(prefix="kelvra-reproducible-") as folder:
-            dists = []
-            for name, zone, epoch in BUILDS:
+            dists, builds = [], BUILDS
+            if built_from_head():
+                print(f"{DIST} is HEAD's: it is the first build")
+                dists, builds = [DIST], BUILDS[1:]
+            for name, zone, epoch in builds:
                 clone = os.path.join(folder, name)
                 subprocess.run(["git", "clone", "--quiet", REPOSITORY, clone], check=True)
                 env = {key: value for key, value in os.environ.items()
@@ -51,5 +73,7 @@ class ReproducibleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    REPOSITORY = sys.argv[1]
+    if len(sys.argv) != 4:
+        raise SystemExit("usage: test_reproducible.py REPOSITORY DIST DIST_COMMIT")
+    REPOSITORY, DIST, DIST_COMMIT = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1], verbosity=2)
