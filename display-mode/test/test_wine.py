@@ -3,7 +3,8 @@
 usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT [--wrappers]]
 TARGET is win32-x86, win32-x86-64 or win32-aarch64; the test host is built for the same target.
 The ARM64 DLL runs on Debian's arm64 Wine under qemu's user-mode emulation: WINE_ROOT is the
-folder that tools/wine-arm64 made, a root file system holding that Wine and what it loads.
+root file system, holding that Wine and what it loads, that tools/wine-arm64 packed.
+--wrappers runs it the way of a kernel whose user namespaces get no binfmt_misc of their own.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -40,7 +41,7 @@ TARGETS = {
                      "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF)},
     # Loader and server are inside WINE_ROOT; qemu runs every arm64 program of it.
     "win32-aarch64": {"loader": "usr/lib/wine/wine64", "server": "usr/lib/wine/wineserver64",
-                      "package": "the folder tools/wine-arm64 makes", "prefix": "win64",
+                      "prefix": "win64",
                       "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF),
                       "qemu": "qemu-aarch64-static", "qemu_package": "qemu-user-static",
                       "libraries": "/usr/lib/aarch64-linux-gnu",
@@ -129,47 +130,61 @@ class Display:
 
 
 class Emulation:
-    """How qemu's user-mode emulation runs a Wine of another architecture, whose root file
-    system tools/wine-arm64 made. Where the kernel gives a user namespace a binfmt_misc of its
-    own (Linux 6.7 and later), the namespace's hands qemu every arm64 program that Wine starts.
-    Elsewhere wrapper scripts do, in the root's usr/lib/wine-wrappers (a tmpfs of the
-    namespace's, beside the root's libraries, where Wine's loader looks for them): the loader
-    runs from there under qemu, and starts again, and starts each new process, through its
-    preloader and its server there by name, which are wrappers too. Either way the machine's own
-    arm64 libraries (of its arm64 JDK) are covered, so that qemu takes only the root's."""
+    """How qemu's user-mode emulation runs a Wine of another architecture. Its root file system,
+    which tools/wine-arm64 packs, is unpacked into the namespace's tmpfs. Where the kernel gives
+    a user namespace a binfmt_misc of its own (Linux 6.7 and later), the namespace's hands qemu
+    every arm64 program that Wine starts. Elsewhere wrapper scripts do, in the root's
+    usr/lib/wine-wrappers, beside the root's libraries, where Wine's loader looks for them: the
+    loader runs from there under qemu, and starts again, and starts each new process, through
+    its preloader and its server there by name, which are wrappers too. Either way the
+    machine's own arm64 libraries (of its arm64 JDK) are covered, so that qemu takes only the
+    root's."""
 
     WRAPPERS = "usr/lib/wine-wrappers"
 
-    def __init__(self, target, root):
+    def __init__(self, target, packed):
         self.qemu = shutil.which(target["qemu"])
         if self.qemu is None:
             raise AssertionError(f"{target['qemu']} is missing: apt-get install {target['qemu_package']}")
+        if shutil.which("zstd") is None:
+            raise AssertionError("zstd is missing: apt-get install zstd")
+        if not os.path.isfile(packed):
+            raise AssertionError(f"{packed} is missing: make it with tools/wine-arm64")
         self.target = target
-        self.root = root
-        if not os.path.isdir(os.path.join(root, self.WRAPPERS)):
-            raise AssertionError(f"{root} has no {self.WRAPPERS}: make it again with tools/wine-arm64")
+        self.packed = packed
+        self.root = None
         self.wrappers = False
 
-    def setup(self):
-        """Shell commands that set the emulation up as the namespace is made."""
-        cover = f'mount -t tmpfs -o mode=0755 tmpfs {self.target["libraries"]} && '
+    def setup(self, folder):
+        """Shell commands that unpack the root into the namespace's folder and set the
+        emulation up, as the namespace is made."""
+        self.root = os.path.join(folder, "root")
+        # Wine's loader starts its server through the wineserver script beside it, which names
+        # the server by its installed path.
+        made = (f'mkdir "{self.root}" && zstd -dcq "{self.packed}" | tar -x -C "{self.root}" && '
+                f'sed -i "s|^wineserver64=.*|wineserver64={self.root}/{self.target["server"]}|"'
+                f' "{self.root}/usr/lib/wine/wineserver" && '
+                f'mount -t tmpfs -o mode=0755 tmpfs {self.target["libraries"]} && ')
+        for program in (self.target["loader"], self.target["server"]):
+            made += (f'{{ test -x "{self.root}/{program}" || {{ echo "{self.packed} holds no'
+                     f' {program}: make it again with tools/wine-arm64" >&2; exit 1; }}; }} && ')
         if not self.wrappers:
             magic, mask = self.target["elf"]
             # F: the kernel opens qemu now, so it runs whatever root a program sees.
-            return (cover + 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && printf "%s"'
+            return (made + 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && printf "%s"'
                     f' ":arm64:M::{magic}:{mask}:{self.qemu}:F" > /proc/sys/fs/binfmt_misc/register && ')
-        folder = os.path.join(self.root, self.WRAPPERS)
+        wrappers = os.path.join(self.root, self.WRAPPERS)
         run = f'exec {self.qemu} -L {self.root}'
-        wrappers = {
-            "wine64": f'{run} {folder}/wine64.elf "$@"',
+        scripts = {
+            "wine64": f'{run} {wrappers}/wine64.elf "$@"',
             # The preloader is handed the loader to start, and its arguments.
             "wine-preloader": f'{run} "$@"',
             "wineserver": f'{run} {self.program(self.target["server"], real=True)} "$@"',
         }
-        made = f'mount -t tmpfs -o mode=0755 tmpfs {folder} && cp {self.program(self.target["loader"], real=True)} {folder}/wine64.elf && '
-        for name, line in wrappers.items():
-            made += f"printf '#!/bin/sh\\n%s\\n' '{line}' > {folder}/{name} && chmod 755 {folder}/{name} && "
-        return cover + made
+        made += f'mkdir -p {wrappers} && cp {self.program(self.target["loader"], real=True)} {wrappers}/wine64.elf && '
+        for name, line in scripts.items():
+            made += f"printf '#!/bin/sh\\n%s\\n' '{line}' > {wrappers}/{name} && chmod 755 {wrappers}/{name} && "
+        return made
 
     def program(self, program, real=False):
         """What to start for one of the root's programs."""
@@ -211,7 +226,7 @@ class Namespace:
             raise AssertionError(f"{self.folder}: overlay options cannot name a folder with a comma,"
                                  " colon or backslash; set TMPDIR to another folder")
         self.errors = tempfile.TemporaryFile()
-        setup = self.emulation.setup() if self.emulation else ""
+        setup = self.emulation.setup(self.folder) if self.emulation else ""
         self.keeper = subprocess.Popen(
             ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
              "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$1" &&'
@@ -270,9 +285,9 @@ class Prefix:
         self.loader = emulation.program(target["loader"]) if emulation else target["loader"]
         self.server = emulation.program(target["server"]) if emulation else "wineserver"
         self.extra_env = emulation.env() if emulation else {}
-        # What the machine must have; the wrappers are made inside the namespace.
-        loader = emulation.program(target["loader"], real=True) if emulation else self.loader
-        for tool, package in dict(PACKAGES, **{loader: target["package"]}).items():
+        # What the machine must have; an emulated Wine is the namespace's.
+        wanted = dict(PACKAGES, **({} if emulation else {self.loader: target["package"]}))
+        for tool, package in wanted.items():
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is missing: apt-get install {package}")
         self.namespace = namespace

@@ -11,7 +11,8 @@ import java.util.concurrent.ExecutionException;
 /**
  * Runs ProbeMain in a fresh JVM under -Xcheck:jni, to read exactly what the natives print. The
  * child starts as the parent did: with the command in kelvra.test.java when that is set (a JVM
- * under emulation), with the parent's library path and Mac image, and with its native access.
+ * under emulation), with the parent's library path and Mac image, its native access and its -XX
+ * options.
  */
 final class ChildJvm {
     private static final String[] FORWARDED = {
@@ -29,7 +30,7 @@ final class ChildJvm {
                 System.getProperty("java.home") + "/bin/java"));
         command.add("-Xcheck:jni");
         for (String option : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
-            if (option.startsWith("--enable-native-access=")) {
+            if (option.startsWith("--enable-native-access=") || option.startsWith("-XX:")) {
                 command.add(option);
             }
         }

@@ -36,6 +36,10 @@ class NativeLoaderTest {
     private static final String APP_MAIN = "com.kelvra.check/com.kelvra.check.Main";
     /** Native access for the class path, which JDK 24 and later want granted. */
     static final String GRANT = "--enable-native-access=ALL-UNNAMED";
+    /** The test JVM's -XX options, which make short-lived JVMs cheap. */
+    private static final List<String> JVM_OPTIONS =
+            java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments().stream()
+                    .filter(option -> option.startsWith("-XX:")).collect(Collectors.toList());
     private static final String LOADED = "sizeof(2)=4\n";
     private static final String OWNER_ONLY = "rwx------";
 
@@ -279,8 +283,16 @@ class NativeLoaderTest {
         return started(folder, Arrays.asList(command)).finish();
     }
 
+    /** Starts a command in the folder; a JVM in it runs with this JVM's own -XX options. */
     static Started started(Path folder, List<String> command) throws IOException {
-        Process process = new ProcessBuilder(command).directory(folder.toFile())
+        List<String> run = new ArrayList<>(command);
+        for (int i = 0; i < run.size(); i++) {
+            if (run.get(i).endsWith("/bin/java")) {
+                run.addAll(i + 1, JVM_OPTIONS);
+                break;
+            }
+        }
+        Process process = new ProcessBuilder(run).directory(folder.toFile())
                 .redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")))
                 .start();
         return new Started(process);
