@@ -67,7 +67,6 @@ cross-%:
 
 host: dist
 	@tools/deps test
-	@tools/wine-arm64 build/wine-arm64
 	@set -e; for target in $(WINE_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done
