@@ -155,36 +155,48 @@ class Emulation:
         self.root = None
         self.wrappers = False
 
-    def setup(self, folder):
-        """Shell commands that unpack the root into the namespace's folder and set the
-        emulation up, as the namespace is made."""
-        self.root = os.path.join(folder, "root")
+    def setup(self):
+        """Shell commands that set the emulation up as the namespace is made."""
+        made = f'mount -t tmpfs -o mode=0755 tmpfs {self.target["libraries"]} && '
+        if self.wrappers:
+            return made
+        magic, mask = self.target["elf"]
+        # F: the kernel opens qemu now, so it runs whatever root a program sees.
+        return (made + 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && printf "%s"'
+                f' ":arm64:M::{magic}:{mask}:{self.qemu}:F" > /proc/sys/fs/binfmt_misc/register && ')
+
+    def unpack(self, namespace):
+        """Unpacks the root into the namespace's folder, with what runs it there. The pack is
+        read outside: the namespace has a /tmp of its own."""
+        self.root = os.path.join(namespace.folder, "root")
         # Wine's loader starts its server through the wineserver script beside it, which names
         # the server by its installed path.
-        made = (f'mkdir "{self.root}" && zstd -dcq "{self.packed}" | tar -x -C "{self.root}" && '
-                f'sed -i "s|^wineserver64=.*|wineserver64={self.root}/{self.target["server"]}|"'
-                f' "{self.root}/usr/lib/wine/wineserver" && '
-                f'mount -t tmpfs -o mode=0755 tmpfs {self.target["libraries"]} && ')
+        script = ('mkdir "$1" && zstd -dcq | tar -x -C "$1" && sed -i'
+                  f' "s|^wineserver64=.*|wineserver64=$1/{self.target["server"]}|"'
+                  ' "$1/usr/lib/wine/wineserver"')
         for program in (self.target["loader"], self.target["server"]):
-            made += (f'{{ test -x "{self.root}/{program}" || {{ echo "{self.packed} holds no'
-                     f' {program}: make it again with tools/wine-arm64" >&2; exit 1; }}; }} && ')
-        if not self.wrappers:
-            magic, mask = self.target["elf"]
-            # F: the kernel opens qemu now, so it runs whatever root a program sees.
-            return (made + 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && printf "%s"'
-                    f' ":arm64:M::{magic}:{mask}:{self.qemu}:F" > /proc/sys/fs/binfmt_misc/register && ')
-        wrappers = os.path.join(self.root, self.WRAPPERS)
-        run = f'exec {self.qemu} -L {self.root}'
-        scripts = {
-            "wine64": f'{run} {wrappers}/wine64.elf "$@"',
-            # The preloader is handed the loader to start, and its arguments.
-            "wine-preloader": f'{run} "$@"',
-            "wineserver": f'{run} {self.program(self.target["server"], real=True)} "$@"',
-        }
-        made += f'mkdir -p {wrappers} && cp {self.program(self.target["loader"], real=True)} {wrappers}/wine64.elf && '
-        for name, line in scripts.items():
-            made += f"printf '#!/bin/sh\\n%s\\n' '{line}' > {wrappers}/{name} && chmod 755 {wrappers}/{name} && "
-        return made
+            script += (f' && {{ test -x "$1/{program}" || {{ echo "it holds no {program}: make it'
+                       ' again with tools/wine-arm64" >&2; exit 1; }; }')
+        if self.wrappers:
+            wrappers = os.path.join(self.root, self.WRAPPERS)
+            run = f'exec {self.qemu} -L {self.root}'
+            scripts = {
+                "wine64": f'{run} {wrappers}/wine64.elf "$@"',
+                # The preloader is handed the loader to start, and its arguments.
+                "wine-preloader": f'{run} "$@"',
+                "wineserver": f'{run} {self.program(self.target["server"], real=True)} "$@"',
+            }
+            script += (f' && mkdir -p {wrappers} && cp'
+                       f' {self.program(self.target["loader"], real=True)} {wrappers}/wine64.elf')
+            for name, line in scripts.items():
+                script += (f" && printf '#!/bin/sh\\n%s\\n' '{line}' > {wrappers}/{name}"
+                           f" && chmod 755 {wrappers}/{name}")
+        with open(self.packed, "rb") as packed:
+            unpacked = subprocess.run(namespace.command("sh", "-c", script, "unpack", self.root),
+                                      stdin=packed, capture_output=True, timeout=300)
+        if unpacked.returncode != 0:
+            raise AssertionError(f"cannot unpack {self.packed} into the namespace: "
+                                 + unpacked.stderr.decode(errors="replace"))
 
     def program(self, program, real=False):
         """What to start for one of the root's programs."""
@@ -217,6 +229,12 @@ class Namespace:
                                  " user namespaces, and overlay mounts in them, Linux 5.11 or"
                                  " later" + (", and a binfmt_misc of its own for qemu, Linux 6.7"
                                  " or later" if emulation else "") + "): " + why)
+        if emulation is not None:
+            try:
+                emulation.unpack(self)
+            except BaseException:
+                self.close()
+                raise
 
     def make(self):
         """Makes the namespace; None, or why it failed."""
@@ -226,7 +244,7 @@ class Namespace:
             raise AssertionError(f"{self.folder}: overlay options cannot name a folder with a comma,"
                                  " colon or backslash; set TMPDIR to another folder")
         self.errors = tempfile.TemporaryFile()
-        setup = self.emulation.setup(self.folder) if self.emulation else ""
+        setup = self.emulation.setup() if self.emulation else ""
         self.keeper = subprocess.Popen(
             ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
              "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$1" &&'
