@@ -86,6 +86,10 @@ class MavenTest(unittest.TestCase):
         with open(os.path.join(self.work, ".mvn", "maven.config"), "w") as config:
             config.write(f"--batch-mode\n--settings={self.work}/settings.xml\n"
                          f"-Dmaven.repo.local={self.repository}\n")
+        # Maven's JVM lives for seconds: the client compiler alone and the serial collector cost
+        # it less CPU than the defaults' background threads do.
+        with open(os.path.join(self.work, ".mvn", "jvm.config"), "w") as config:
+            config.write("-XX:TieredStopAtLevel=1 -XX:+UseSerialGC\n")
         with open(readme_path) as readme:
             self.readme = readme.read()
 
