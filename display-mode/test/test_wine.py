@@ -223,8 +223,25 @@ class Namespace:
         if shutil.which("unshare") is None or shutil.which("nsenter") is None:
             raise AssertionError("unshare and nsenter are missing: apt-get install util-linux")
         self.emulation = emulation
-        why = self.make()
-        if why is not None:
+        self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
+        if any(c in self.folder for c in ",:\\"):
+            shutil.rmtree(self.folder)
+            raise AssertionError(f"{self.folder}: overlay options cannot name a folder with a comma,"
+                                 " colon or backslash; set TMPDIR to another folder")
+        self.errors = tempfile.TemporaryFile()
+        setup = emulation.setup() if emulation else ""
+        self.keeper = subprocess.Popen(
+            ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
+             "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$1" &&'
+             ' mount -t tmpfs -o mode=0700 tmpfs "$1" && ' + setup +
+             'echo ready && exec cat >/dev/null', "namespace", self.folder],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
+        ready = self.keeper.stdout.readline()
+        self.keeper.stdout.close()
+        if ready != b"ready\n":
+            self.errors.seek(0)
+            why = self.errors.read().decode(errors="replace")
+            self.close()
             raise AssertionError("cannot make a user and mount namespace for Wine (unprivileged"
                                  " user namespaces, and overlay mounts in them, Linux 5.11 or"
                                  " later" + (", and a binfmt_misc of its own for qemu, Linux 6.7"
@@ -235,30 +252,6 @@ class Namespace:
             except BaseException:
                 self.close()
                 raise
-
-    def make(self):
-        """Makes the namespace; None, or why it failed."""
-        self.folder = tempfile.mkdtemp(prefix="pixaron-wine-")
-        if any(c in self.folder for c in ",:\\"):
-            shutil.rmtree(self.folder)
-            raise AssertionError(f"{self.folder}: overlay options cannot name a folder with a comma,"
-                                 " colon or backslash; set TMPDIR to another folder")
-        self.errors = tempfile.TemporaryFile()
-        setup = self.emulation.setup() if self.emulation else ""
-        self.keeper = subprocess.Popen(
-            ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
-             "sh", "-c", 'mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p "$1" &&'
-             ' mount -t tmpfs -o mode=0700 tmpfs "$1" && ' + setup +
-             'echo ready && exec cat >/dev/null', "namespace", self.folder],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
-        ready = self.keeper.stdout.readline()
-        self.keeper.stdout.close()
-        if ready == b"ready\n":
-            return None
-        self.errors.seek(0)
-        why = self.errors.read().decode(errors="replace")
-        self.close()
-        return why
 
     def command(self, *args, cwd="/"):
         """The command line that runs args inside the namespace, in its folder cwd (which
