@@ -318,32 +318,25 @@ int overruns(const char *path) {
 }
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "relocates") == 0) {
-        return relocates(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "calls") == 0) {
-        return calls(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "refuses") == 0) {
-        return refuses(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "refuses-entry") == 0) {
-        return refusesEntry(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "configures") == 0) {
-        return configures(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "keeps-registers") == 0) {
-        return keepsRegisters(argv[2]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "refuses-call") == 0) {
-        return refusesCall(argv[2]);
+    // The modes that take one DLL.
+    static const struct {
+        const char *name;
+        int (*run)(const char *);
+    } kModes[] = {
+        {"relocates", relocates},      {"calls", calls},
+        {"refuses", refuses},          {"refuses-entry", refusesEntry},
+        {"configures", configures},    {"keeps-registers", keepsRegisters},
+        {"refuses-call", refusesCall}, {"overruns", overruns},
+    };
+    if (argc == 3) {
+        for (const auto &mode : kModes) {
+            if (std::strcmp(argv[1], mode.name) == 0) {
+                return mode.run(argv[2]);
+            }
+        }
     }
     if (argc == 4 && std::strcmp(argv[1], "refuses-changed") == 0) {
         return refusesChanged(argv[2], argv[3]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "overruns") == 0) {
-        return overruns(argv[2]);
     }
     std::fprintf(stderr,
                  "usage: pe_image_check relocates|calls|refuses|refuses-entry|configures|"
