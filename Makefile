@@ -20,6 +20,11 @@ MAVEN := dist/kelvra-native-$(VERSION)
 # The JDK tools' JVMs live for seconds: the client compiler alone and the serial collector cost
 # them less CPU than the defaults' background threads do.
 TOOL_JVM := -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC
+# The jar's writer is Debian's Python, which dist/BUILDINFO can name; not whichever is first on PATH.
+PYTHON := /usr/bin/python3
+# A goal that tests installs the test packages before anything is built: installing them may
+# upgrade a tool of the build (multiarch keeps every architecture's JDK at one version).
+DEPS := $(if $(filter test lint host bench,$(MAKECMDGOALS)),test,build)
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
 # Every timestamp in dist/ is the commit's, so a rebuild gives the same bytes. Set but
 # empty, as some CI systems leave it, counts as unset.
@@ -35,24 +40,32 @@ JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 .PHONY: dist host test lint bench clean
 
 dist:
-	@tools/deps build
+	@tools/deps $(DEPS)
 	@test -n "$(SOURCE_DATE_EPOCH)" || { echo "Not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
 	rm -rf dist build/jar build/dist-commit
+	@# Trees that other versions of the build's packages built are built afresh.
+	@mkdir -p build && tools/buildinfo packages > build/toolchain.new
+	@if ! cmp -s build/toolchain build/toolchain.new; then \
+	  if [ -f build/toolchain ]; then echo "The build's packages changed: every tree is built afresh" >&2; \
+	    diff build/toolchain build/toolchain.new | sed -n 's/^</  was/p; s/^>/  now/p' >&2; fi; \
+	  rm -rf $(CROSS_TARGETS:%=build/%) $(IMAGE_TEST_TARGETS:%=build/%) build/host; fi
+	@mv build/toolchain.new build/toolchain
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CROSS_TARGETS:%=cross-%)
 	@mkdir -p dist/darwin
 	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
 	javac $(TOOL_JVM) --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
 	javac $(TOOL_JVM) --release 9 -Xlint:all -Werror -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
 	@mkdir -p build/jar/module && cp build/jar/module9/module-info.class build/jar/module/
-	tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
+	$(PYTHON) tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
 	  $(foreach n,$(NATIVES),$(n)=dist/$(n))
 	@mkdir -p build/jar/sources && cp $(MODULE_INFO) build/jar/sources/
 	@set -e; for root in $(JAVA_ROOTS); do cp -R $$root/. build/jar/sources/; done
-	tools/make-jar $(MAVEN)-sources.jar --version $(VERSION) --tree build/jar/sources
+	$(PYTHON) tools/make-jar $(MAVEN)-sources.jar --version $(VERSION) --tree build/jar/sources
 	javadoc $(TOOL_JVM) --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
 	  -sourcepath $(JAVA_SOURCEPATH) $(PUBLIC_PACKAGES) >/dev/null
-	tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
+	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
+	tools/buildinfo write dist
 	cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
 	@# The commit that dist/ is, when a clean tree built it at the commit's time: the
 	@# reproducibility test then takes it as one of its two builds.
@@ -67,7 +80,6 @@ cross-%:
 	cmake --install build/$* --prefix dist >/dev/null
 
 host: dist
-	@tools/deps test
 	@set -e; for target in $(WINE_TARGETS); do \
 	  cmake --build --preset $$target --target pixaron_host; \
 	done

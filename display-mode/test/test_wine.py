@@ -1,10 +1,12 @@
 """Runs pixaron.dll on Wine, a real Win32 and Win64, with an X display whose mode really changes.
 
-usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT [--wrappers]]
+usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT] [--wrappers] [--unprivileged]
 TARGET is win32-x86, win32-x86-64 or win32-aarch64; the test host is built for the same target.
 The ARM64 DLL runs on Debian's arm64 Wine under qemu's user-mode emulation: WINE_ROOT is the
 root file system, holding that Wine and what it loads, that tools/wine-arm64 packed.
 --wrappers runs it the way of a kernel whose user namespaces get no binfmt_misc of their own.
+--unprivileged runs the test as the user nobody where root starts it, as a normal user runs it:
+a user whose namespace maps no other user than its own.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -13,13 +15,16 @@ which ctest reports as skipped.
 
 import concurrent.futures
 import errno
+import io
 import os
+import pwd
 import re
 import select
 import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -129,6 +134,14 @@ class Display:
             self.xorg.wait()
 
 
+# Unpacks the zstd tar on stdin into a new folder "$1", its files owned by whoever unpacks it.
+EXTRACT = 'mkdir "$1" && zstd -dcq | tar -x --no-same-owner -C "$1"'
+# The user that a root run of --unprivileged becomes, and its Python: root's own may lie in a
+# folder that user cannot read.
+UNPRIVILEGED = "nobody"
+UNPRIVILEGED_PYTHON = "/usr/bin/python3"
+
+
 class Emulation:
     """How qemu's user-mode emulation runs a Wine of another architecture. Its root file system,
     which tools/wine-arm64 packs, is unpacked into the namespace's tmpfs. Where the kernel gives
@@ -167,11 +180,12 @@ class Emulation:
 
     def unpack(self, namespace):
         """Unpacks the root into the namespace's folder, with what runs it there. The pack is
-        read outside: the namespace has a /tmp of its own."""
+        read outside: the namespace has a /tmp of its own. The namespace maps no user but its
+        root, so the files become its root's, whoever packed them."""
         self.root = os.path.join(namespace.folder, "root")
         # Wine's loader starts its server through the wineserver script beside it, which names
         # the server by its installed path.
-        script = ('mkdir "$1" && zstd -dcq | tar -x -C "$1" && sed -i'
+        script = (EXTRACT + ' && sed -i'
                   f' "s|^wineserver64=.*|wineserver64=$1/{self.target["server"]}|"'
                   ' "$1/usr/lib/wine/wineserver"')
         for program in (self.target["loader"], self.target["server"]):
@@ -600,6 +614,29 @@ class RequestTest(Case):
                 self.assertEqual(report(*shown) + changed(result), out)
 
 
+class PackTest(unittest.TestCase):
+    """The emulated Wine's root unpacks whoever packed it: the namespace maps one user only."""
+
+    OWNER = 4321
+
+    def test_a_pack_of_another_user_unpacks(self):
+        with tempfile.TemporaryDirectory(prefix="pixaron-pack-") as folder:
+            tar = os.path.join(folder, "root.tar")
+            with tarfile.open(tar, "w") as packing:
+                entry = tarfile.TarInfo("usr/lib/wine/wine64")
+                entry.uid = entry.gid = self.OWNER
+                entry.size = len(b"loader\n")
+                entry.mode = 0o755
+                packing.addfile(entry, io.BytesIO(b"loader\n"))
+            subprocess.run(["zstd", "-q", tar], check=True, timeout=60)
+            root = os.path.join(prefix.namespace.folder, "pack-of-another-user")
+            with open(tar + ".zst", "rb") as packed:
+                unpacked = subprocess.run(prefix.namespace.command(
+                    "sh", "-c", EXTRACT + ' && stat -c "%u %a" "$1/usr/lib/wine/wine64"', "unpack",
+                    root), stdin=packed, capture_output=True, text=True, timeout=60)
+        self.assertEqual((0, "0 755\n"), (unpacked.returncode, unpacked.stdout), unpacked.stderr)
+
+
 class IsolationTest(unittest.TestCase):
     """What Wine writes in one case reaches neither the shared prefix nor another case."""
 
@@ -651,6 +688,47 @@ def cannot_emulate():
     return None if tried.returncode == 0 else tried.stderr.strip() or f"exit {tried.returncode}"
 
 
+def run_unprivileged(args):
+    """Runs this test with args as the user nobody, from a folder of its own that it may read,
+    and returns its exit code."""
+    user = pwd.getpwnam(UNPRIVILEGED)
+    if shutil.which("setpriv") is None:
+        raise AssertionError("setpriv is missing: apt-get install util-linux")
+    if not os.path.isfile(UNPRIVILEGED_PYTHON):
+        raise AssertionError(f"{UNPRIVILEGED_PYTHON} is missing: apt-get install python3")
+    work = tempfile.mkdtemp(prefix="pixaron-wine-unprivileged-")
+    os.chmod(work, 0o755)
+    try:
+        given = []
+        for arg in [__file__, *args]:
+            if not os.path.isfile(arg):
+                given.append(arg)
+                continue
+            # A link where the file may be read by all, as the 88 MB pack is; a copy elsewhere.
+            # Each in a folder of its own, under its own name, which Wine's cases look for.
+            os.mkdir(os.path.join(work, str(len(given))))
+            seen = os.path.join(work, str(len(given)), os.path.basename(arg))
+            try:
+                if not os.stat(arg).st_mode & 0o004:
+                    raise PermissionError(arg)
+                os.link(arg, seen)
+            except OSError:
+                shutil.copyfile(arg, seen)
+                os.chmod(seen, 0o644)
+            given.append(seen)
+        for own in ("home", "tmp"):
+            os.mkdir(os.path.join(work, own))
+            os.chown(os.path.join(work, own), user.pw_uid, user.pw_gid)
+        env = dict(os.environ, HOME=os.path.join(work, "home"), TMPDIR=os.path.join(work, "tmp"),
+                   USER=UNPRIVILEGED, LOGNAME=UNPRIVILEGED)
+        print(f"Runs as {UNPRIVILEGED}, as a normal user would", flush=True)
+        return subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                               "--clear-groups", UNPRIVILEGED_PYTHON, *given], env=env,
+                              cwd=work).returncode
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run_side_by_side(cases, at_once):
     """Runs the cases side by side, at_once at a time, each in a thread of its own, and
     reports them in order."""
@@ -677,7 +755,9 @@ def run_side_by_side(cases, at_once):
 if __name__ == "__main__":
     # --wrappers: the wrappers' way, as where the namespace gets no binfmt_misc of its own.
     wrappers = "--wrappers" in sys.argv
-    sys.argv = [arg for arg in sys.argv if arg != "--wrappers"]
+    if "--unprivileged" in sys.argv and os.geteuid() == 0:
+        sys.exit(run_unprivileged([arg for arg in sys.argv[1:] if arg != "--unprivileged"]))
+    sys.argv = [arg for arg in sys.argv if arg not in ("--wrappers", "--unprivileged")]
     if len(sys.argv) not in (5, 6) or sys.argv[1] not in TARGETS or (len(sys.argv) == 6) != ("qemu" in TARGETS[sys.argv[1]]):
         raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF"
                          " [WINE_ROOT, for win32-aarch64]")
@@ -699,8 +779,8 @@ if __name__ == "__main__":
                   f" use a kernel with 32-bit support; pixaron-image-{sys.argv[1]} still runs the"
                   f" DLL's bytes.")
             sys.exit(SKIPPED)
-    cases = [case for kind in (DisplayTest, RequestTest, IsolationTest)
-             for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
+    kinds = (DisplayTest, RequestTest, IsolationTest) + ((PackTest,) if emulation else ())
+    cases = [case for kind in kinds for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
     if not cases:
         raise SystemExit("no cases found")
     namespace = Namespace(emulation)

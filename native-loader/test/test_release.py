@@ -51,6 +51,51 @@ class ChecksumTest(unittest.TestCase):
         self.assertEqual(0, check.returncode, check.stdout + check.stderr)
 
 
+class BuildinfoTest(unittest.TestCase):
+    """dist/BUILDINFO: what built the release, in the form of Debian's .buildinfo."""
+
+    # The packages whose files make dist/'s bytes, which a third party must have to reproduce it.
+    MAKERS = ["clang-14", "libllvm14", "lld-14", "lld-19", "llvm-14", "mingw-w64-common",
+              "openjdk-17-jdk-headless", "openjdk-17-jre-headless", "zlib1g"]
+
+    def setUp(self):
+        self.fields = {}
+        with open(os.path.join(DIST, "BUILDINFO")) as buildinfo:
+            for line in buildinfo.read().splitlines():
+                if line.startswith(" "):
+                    self.fields[name].append(line[1:])
+                else:
+                    name, value = re.fullmatch(r"([A-Za-z0-9-]+): ?(.*)", line).groups()
+                    self.fields[name] = [value] if value else []
+
+    def test_names_the_source_and_its_time(self):
+        self.assertEqual(["1.0"], self.fields["Format"])
+        self.assertEqual(["kelvra-native"], self.fields["Source"])
+        self.assertEqual([VERSION], self.fields["Version"])
+        self.assertRegex(self.fields["Source-Commit"][0], r"^[0-9a-f]{40}(\+modified)?$")
+        self.assertEqual(1, len(self.fields["Build-Architecture"]))
+        self.assertRegex(self.fields["Environment"][0], r'^SOURCE_DATE_EPOCH="[0-9]+"$')
+
+    def test_sums_every_built_file(self):
+        listed = {}
+        for line in self.fields["Checksums-Sha256"]:
+            digest, size, name = line.split(" ")
+            listed[name] = (digest, int(size))
+        self.assertEqual(sorted(set(dist_files(DIST)) - {"SHA256SUMS", "BUILDINFO"}), sorted(listed))
+        for name, (digest, size) in listed.items():
+            with self.subTest(name), open(os.path.join(DIST, name), "rb") as built:
+                data = built.read()
+                self.assertEqual((digest, size), (hashlib.sha256(data).hexdigest(), len(data)))
+
+    def test_names_each_package_that_makes_the_bytes_with_its_version(self):
+        depends = self.fields["Installed-Build-Depends"]
+        self.assertTrue(all(line.endswith(",") for line in depends[:-1]), depends)
+        packages = dict(re.fullmatch(r"(\S+) \(= (\S+)\),?", line).groups() for line in depends)
+        self.assertEqual(sorted(packages), list(packages), "one order for every build")
+        for package in self.MAKERS:
+            self.assertIn(package, packages)
+
+
 class JarTest(unittest.TestCase):
     def setUp(self):
         self.jar = zipfile.ZipFile(os.path.join(DIST, f"kelvra-native-{VERSION}.jar"))

@@ -4,14 +4,17 @@ times in different time zones; the second with SOURCE_DATE_EPOCH set but empty, 
 systems leave it, which counts as unset.
 
 Where the repository's own dist/ is HEAD's exactly, as after `make dist` in a clean tree (which
-DIST_COMMIT then names), that dist/ is the first build, built in its own folder and time zone,
-and only the second clone is made.
+DIST_COMMIT then names), and its BUILDINFO records this machine's build packages, that dist/ is
+the first build, built in its own folder and time zone, and only the second clone is made.
+The builds' recorded environments are compared before their bytes: builds by different
+packages fail naming the packages, not the bytes they made.
 
 usage: test_reproducible.py REPOSITORY DIST DIST_COMMIT
 """
 
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,24 +26,88 @@ import unittest
 BUILDS = [("first", "UTC", None), ("second with a blank", "Pacific/Kiritimati", "")]
 
 
-def built_from_head():
-    """Whether the repository's dist/ is what HEAD builds: made from HEAD in a clean tree that
-    is still clean."""
+def compare_environments(first, second=None):
+    """The packages in which the BUILDINFO first differs from second, or from this machine."""
+    compared = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "compare", first]
+                              + ([second] if second else []), capture_output=True, text=True)
+    if compared.returncode not in (0, 1):
+        raise AssertionError(f"tools/buildinfo compare failed: {compared.stderr}")
+    return compared.stdout.splitlines()
+
+
+def why_not_first_build(dist, dist_commit):
+    """Why a dist/ is not what HEAD builds on this machine, or None where it is: made from HEAD
+    in a clean tree that is still clean, by this machine's build packages."""
+    buildinfo = os.path.join(dist, "BUILDINFO")
+    if not os.path.isfile(buildinfo):
+        return f"{dist} has no BUILDINFO"
+    other = compare_environments(buildinfo)
+    if other:
+        return f"{dist} was built by other packages than this machine's:\n  " + "\n  ".join(other)
     try:
-        with open(DIST_COMMIT) as commit:
+        with open(dist_commit) as commit:
             built = commit.read().strip()
     except FileNotFoundError:
-        return False
+        return f"{dist} was not built in a clean tree at its commit's time"
     head = subprocess.run(["git", "-C", REPOSITORY, "rev-parse", "HEAD"], check=True,
                           capture_output=True, text=True).stdout.strip()
-    changed = subprocess.run(["git", "-C", REPOSITORY, "status", "--porcelain"], check=True,
-                             capture_output=True, text=True).stdout
-    return built == head and not changed
+    if built != head:
+        return f"{dist} is {built}'s, not HEAD's"
+    if subprocess.run(["git", "-C", REPOSITORY, "status", "--porcelain"], check=True,
+                      capture_output=True, text=True).stdout:
+        return "the tree has changed since it built dist/"
+    return None
 
 
 def tree(dist):
     return sorted(os.path.relpath(os.path.join(folder, name), dist)
                   for folder, _, names in os.walk(dist) for name in names)
+
+
+def recorded(buildinfo, package):
+    """The version of a package that a BUILDINFO records."""
+    with open(buildinfo) as file:
+        found = re.search(rf"^ {re.escape(package)} \(= ([^)]*)\)", file.read(), re.MULTILINE)
+    if found is None:
+        raise AssertionError(f"{buildinfo} records no {package}")
+    return found.group(1)
+
+
+def with_package(buildinfo, package, version, into):
+    """A copy of a BUILDINFO that records another version of one of its packages."""
+    was = f" {package} (= {recorded(buildinfo, package)})"
+    with open(buildinfo) as file:
+        text = file.read()
+    with open(into, "w") as file:
+        file.write(text.replace(was, f" {package} (= {version})"))
+
+
+class EnvironmentTest(unittest.TestCase):
+    """A build is compared with another only where both ran on the same packages."""
+
+    JDK = "openjdk-17-jdk-headless"
+
+    def test_a_dist_of_another_jdk_is_not_taken_as_this_machines(self):
+        with tempfile.TemporaryDirectory(prefix="kelvra-buildinfo-") as folder:
+            other = os.path.join(folder, "dist")
+            os.mkdir(other)
+            with_package(os.path.join(DIST, "BUILDINFO"), self.JDK, "17.0.1+12-1",
+                         os.path.join(other, "BUILDINFO"))
+            why = why_not_first_build(other, DIST_COMMIT)
+            self.assertIsNotNone(why)
+            self.assertIn(f"{self.JDK}: 17.0.1+12-1 in {other}/BUILDINFO, ", why)
+
+    def test_builds_on_other_packages_differ_by_those_packages(self):
+        buildinfo = os.path.join(DIST, "BUILDINFO")
+        self.assertEqual([], compare_environments(buildinfo, buildinfo))
+        jdk, lld = recorded(buildinfo, self.JDK), recorded(buildinfo, "lld-19")
+        with tempfile.TemporaryDirectory(prefix="kelvra-buildinfo-") as folder:
+            older, newer = os.path.join(folder, "older"), os.path.join(folder, "newer")
+            with_package(buildinfo, self.JDK, "17.0.1+12-1", older)
+            with_package(buildinfo, "lld-19", "1:19.0.0-1", newer)
+            self.assertEqual([f"lld-19: {lld} in {older}, 1:19.0.0-1 in {newer}",
+                              f"{self.JDK}: 17.0.1+12-1 in {older}, {jdk} in {newer}"],
+                             compare_environments(older, newer))
 
 
 class ReproducibleTest(unittest.TestCase):
@@ -49,9 +116,12 @@ class ReproducibleTest(unittest.TestCase):
             raise AssertionError("git is missing: apt-get install git")
         with tempfile.TemporaryDirectory(prefix="kelvra-reproducible-") as folder:
             dists, builds = [], BUILDS
-            if built_from_head():
-                print(f"{DIST} is HEAD's: it is the first build")
+            why = why_not_first_build(DIST, DIST_COMMIT)
+            if why is None:
+                print(f"{DIST} is HEAD's, built by this machine's packages: it is the first build")
                 dists, builds = [DIST], BUILDS[1:]
+            else:
+                print(f"Both builds are made here: {why}")
             for name, zone, epoch in builds:
                 clone = os.path.join(folder, name)
                 subprocess.run(["git", "clone", "--quiet", REPOSITORY, clone], check=True)
@@ -66,6 +136,9 @@ class ReproducibleTest(unittest.TestCase):
                 dists.append(os.path.join(clone, "dist"))
                 time.sleep(2)
             first, second = dists
+            differ = compare_environments(os.path.join(first, "BUILDINFO"),
+                                          os.path.join(second, "BUILDINFO"))
+            self.assertEqual([], differ, "the two builds ran on different packages")
             self.assertEqual(tree(first), tree(second))
             self.assertIn("SHA256SUMS", tree(first))
             _, differ, errors = filecmp.cmpfiles(first, second, tree(first), shallow=False)
