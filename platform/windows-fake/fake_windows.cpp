@@ -2,7 +2,7 @@
 // headers', so that a wrong value in the DLL's build shows as a failure in the tests.
 #include "fake_windows.h"
 
-#include <pe_machine.h>
+#include <windows_abi.h>
 
 #include <algorithm>
 #include <array>

@@ -1,44 +1,14 @@
 // What the test loader of Windows DLLs knows of the machine it runs on, and so of the DLLs
-// it maps: their PE format, their base relocations, and how Windows code calls and is
-// called. Everything that differs between x86, x64 and ARM64 is here and in pe_machine.cpp.
-//
-// PE_WINAPI marks a function that Windows code calls as an API of kernel32 or user32, and
-// PE_CDECL one it calls as a function of the C runtime:
-// - x86: __stdcall (the callee removes its arguments) and cdecl. Windows keeps the stack
-//   aligned to 4 bytes only, Linux code expects 16: our functions realign it.
-// - x64: both are the Microsoft x64 convention (rcx, rdx, r8, r9 and 32 bytes of shadow
-//   space; rsi, rdi and xmm6 to xmm15 are the callee's to keep), not System V's.
-// - ARM64: both are AAPCS64, as on Linux, for what crosses here: fixed integer and pointer
-//   arguments in x0 to x7, variadic ones too, the result in x0. Windows keeps x18 for
-//   itself, so its code never reads what Linux code leaves there.
+// it maps: their PE format, their base relocations, their load configuration and the guard
+// convention. Everything else that differs between x86, x64 and ARM64 is in pe_machine.cpp,
+// and in windows_abi.h: how Windows code calls and is called.
 #ifndef PE_MACHINE_H
 #define PE_MACHINE_H
 
-#include <cstdarg>
+#include <windows_abi.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__i386__)
-#define PE_WINAPI __attribute__((stdcall, force_align_arg_pointer))
-#define PE_CDECL __attribute__((cdecl, force_align_arg_pointer))
-#define PE_VA_LIST va_list
-#define PE_VA_START va_start
-#define PE_VA_END va_end
-#elif defined(__x86_64__)
-#define PE_WINAPI __attribute__((ms_abi))
-#define PE_CDECL __attribute__((ms_abi))
-#define PE_VA_LIST __builtin_ms_va_list
-#define PE_VA_START __builtin_ms_va_start
-#define PE_VA_END __builtin_ms_va_end
-#elif defined(__aarch64__)
-#define PE_WINAPI
-#define PE_CDECL
-#define PE_VA_LIST va_list
-#define PE_VA_START va_start
-#define PE_VA_END va_end
-#else
-#error "the test loader of Windows DLLs knows x86, x64 and ARM64 only"
-#endif
 
 namespace pe_machine {
 
