@@ -1,12 +1,14 @@
 """Runs pixaron.dll on Wine, a real Win32 and Win64, with an X display whose mode really changes.
 
-usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT] [--wrappers] [--unprivileged]
+usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT] [--wrappers]
+                   [--unprivileged] [--only CLASS.CASE ...]
 TARGET is win32-x86, win32-x86-64 or win32-aarch64; the test host is built for the same target.
 The ARM64 DLL runs on Debian's arm64 Wine under qemu's user-mode emulation: WINE_ROOT is the
 root file system, holding that Wine and what it loads, that tools/wine-arm64 packed.
 --wrappers runs it the way of a kernel whose user namespaces get no binfmt_misc of their own.
 --unprivileged runs the test as the user nobody where root starts it, as a normal user runs it:
 a user whose namespace maps no other user than its own.
+--only runs the named cases alone, such as DisplayTest.test_the_current_size_is_still_requested.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -757,7 +759,9 @@ if __name__ == "__main__":
     wrappers = "--wrappers" in sys.argv
     if "--unprivileged" in sys.argv and os.geteuid() == 0:
         sys.exit(run_unprivileged([arg for arg in sys.argv[1:] if arg != "--unprivileged"]))
-    sys.argv = [arg for arg in sys.argv if arg not in ("--wrappers", "--unprivileged")]
+    only = [name for at, name in enumerate(sys.argv) if at > 0 and sys.argv[at - 1] == "--only"]
+    sys.argv = [arg for at, arg in enumerate(sys.argv) if arg not in ("--wrappers", "--unprivileged",
+                "--only") and sys.argv[at - 1] != "--only"]
     if len(sys.argv) not in (5, 6) or sys.argv[1] not in TARGETS or (len(sys.argv) == 6) != ("qemu" in TARGETS[sys.argv[1]]):
         raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF"
                          " [WINE_ROOT, for win32-aarch64]")
@@ -781,6 +785,11 @@ if __name__ == "__main__":
             sys.exit(SKIPPED)
     kinds = (DisplayTest, RequestTest, IsolationTest) + ((PackTest,) if emulation else ())
     cases = [case for kind in kinds for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
+    if only:
+        unknown = set(only) - {case.id().split(".", 1)[1] for case in cases}
+        if unknown:
+            raise SystemExit(f"no such case: {', '.join(sorted(unknown))}")
+        cases = [case for case in cases if case.id().split(".", 1)[1] in only]
     if not cases:
         raise SystemExit("no cases found")
     namespace = Namespace(emulation)

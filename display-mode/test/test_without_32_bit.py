@@ -1,7 +1,8 @@
 """Both Wine tests where 32-bit x86 programs cannot start, as on a kernel without its 32-bit
 emulation: in a user namespace whose own binfmt_misc sends every 32-bit x86 program to an
 interpreter that is no program either, so that starting one fails with ENOEXEC, as there.
-The 32-bit test must report itself skipped, naming the cause and the fix; the 64-bit one pass.
+The 32-bit test must report itself skipped, naming the cause and the fix; the 64-bit one pass
+what differs there: its prefix, made without its 32-bit part, and a change of mode in it.
 
 usage: test_without_32_bit.py TEST_WINE_PY DIST CROSS_BUILDS XORG_CONF
 """
@@ -22,6 +23,8 @@ I386_ELF = ("\\x7fELF\\x01\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x0
             "\\xff\\xff\\xff\\xff\\xff\\xfe\\xfe\\x00\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff")
 BINFMT = "/proc/sys/fs/binfmt_misc"
 PROGRAM32 = "/usr/lib/wine/wine"
+# Every case runs on a kernel with 32-bit support; here one change of mode, beside the prefix.
+ONE_CASE = "DisplayTest.test_a_supported_size_is_set_through_each_export_name"
 
 
 def refuse_32_bit_programs(folder):
@@ -46,7 +49,7 @@ class WithoutThirtyTwoBitTest(unittest.TestCase):
         def run(target):
             return subprocess.run(
                 [sys.executable, test_wine, target, f"{dist}/{target}/pixaron.dll",
-                 f"{builds}/{target}/display-mode/pixaron_host.exe", xorg_conf],
+                 f"{builds}/{target}/display-mode/pixaron_host.exe", xorg_conf, "--only", ONE_CASE],
                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
@@ -58,6 +61,7 @@ class WithoutThirtyTwoBitTest(unittest.TestCase):
             " ia32_emulation=on, or use a kernel with 32-bit support; pixaron-image-win32-x86"
             " still runs the DLL's bytes.\n", x86.stdout)
         self.assertEqual(0, x64.returncode, x64.stdout + x64.stderr)
+        self.assertIn("Ran 1 cases", x64.stdout)
         print(x64.stdout, end="")
 
 
