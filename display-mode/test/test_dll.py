@@ -1,8 +1,10 @@
 """Inspects a cross-built pixaron.dll as a Windows JVM of its architecture would find it.
 
-usage: test_dll.py TARGET FILE MAP
+usage: test_dll.py TARGET FILE MAP [--signed]
 TARGET is win32-x86, win32-x86-64 or win32-aarch64; MAP is the linker's map of FILE, kept
-beside the build, which says what went into the stripped file and where.
+beside the build, which says what went into the stripped file and where. The release's DLLs
+carry no signature; with --signed, FILE is one that a vendor signed, which must carry one, and
+pass every other check as the file it signed.
 """
 
 import os
@@ -103,6 +105,10 @@ class PeFile:
         self.directories = {DIRECTORIES[i]: struct.unpack_from("<II", self.data, directories + 8 * i)
                             for i in range(min(count, len(DIRECTORIES)))}
         self.word = 8 if wide else 4
+        self.headers_size = struct.unpack_from("<I", self.data, optional + 60)[0]
+        # Authenticode's certificate table, by file offset: the file beyond what the image maps.
+        self.certificate = self.directories.get("certificate", (0, 0))
+        self.image_data = self.data[:self.certificate[0]] if self.certificate[1] else self.data
         self.sections = []
         for i in range(sections):
             name, virtual_size, address, raw_size, raw_offset = struct.unpack_from(
@@ -241,6 +247,7 @@ class DllTest(unittest.TestCase):
     target = {}
     path = ""
     map = ""
+    signed = False
 
     @classmethod
     def setUpClass(cls):
@@ -275,7 +282,20 @@ class DllTest(unittest.TestCase):
         self.assertEqual(0, self.pe.entry_point)
         for directory in ("TLS", "delay import", "resource"):
             self.assertEqual((0, 0), self.pe.directories[directory], directory)
-        self.assertLessEqual(len(self.pe.data), MAX_SIZE)
+        self.assertLessEqual(len(self.pe.image_data), MAX_SIZE)
+
+    def test_carries_a_certificate_table_only_where_signed_and_beyond_the_image(self):
+        offset, size = self.pe.certificate
+        if not self.signed:
+            self.assertEqual((0, 0), (offset, size), "the release's DLL is signed")
+            return
+        self.assertGreater(size, 0, "a signed DLL without a certificate table")
+        self.assertEqual((0, len(self.pe.data)), (offset % 8, offset + size),
+                         "the table is not 8-byte aligned at the end of the file")
+        mapped = [(0, self.pe.headers_size)] + [(s["raw"], s["raw"] + s["raw_size"])
+                                                 for s in self.pe.sections]
+        self.assertEqual([], [(start, end) for start, end in mapped if start < offset + size and offset < end],
+                         "the table covers bytes that the image maps")
 
     def test_ships_stripped(self):
         self.assertEqual((0, 0), (self.pe.symbol_table, self.pe.symbol_count))
@@ -398,6 +418,9 @@ class DllTest(unittest.TestCase):
             self.assertGreaterEqual(self.pe.image_base, 1 << 32)
 
 if __name__ == "__main__":
+    DllTest.signed = sys.argv[4:] == ["--signed"]
+    if len(sys.argv) != 4 + DllTest.signed:
+        raise SystemExit("usage: test_dll.py TARGET FILE MAP [--signed]")
     name, DllTest.path, DllTest.map = sys.argv[1:4]
     if name not in TARGETS:
         raise SystemExit(f"test_dll.py: no target {name}; known: {', '.join(TARGETS)}")

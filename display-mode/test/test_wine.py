@@ -1,7 +1,7 @@
 """Runs pixaron.dll on Wine, a real Win32 and Win64, with an X display whose mode really changes.
 
 usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT] [--wrappers]
-                   [--unprivileged] [--only CLASS.CASE ...]
+                   [--unprivileged] [--only CLASS.CASE ...] [--signed SIGNED_DLL]
 TARGET is win32-x86, win32-x86-64 or win32-aarch64; the test host is built for the same target.
 The ARM64 DLL runs on Debian's arm64 Wine under qemu's user-mode emulation: WINE_ROOT is the
 root file system, holding that Wine and what it loads, that tools/wine-arm64 packed.
@@ -9,6 +9,7 @@ root file system, holding that Wine and what it loads, that tools/wine-arm64 pac
 --unprivileged runs the test as the user nobody where root starts it, as a normal user runs it:
 a user whose namespace maps no other user than its own.
 --only runs the named cases alone, such as DisplayTest.test_the_current_size_is_still_requested.
+--signed also runs a vendor's signed copy of the DLL, on a change of mode and the cookie case.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -138,6 +139,9 @@ class Display:
 
 # Unpacks the zstd tar on stdin into a new folder "$1", its files owned by whoever unpacks it.
 EXTRACT = 'mkdir "$1" && zstd -dcq | tar -x --no-same-owner -C "$1"'
+# What a signed copy of the DLL runs: the cases that touch the file, as Wine loads it.
+SIGNED_CASES = (("DisplayTest", "test_a_supported_size_is_set_through_each_export_name"),
+                ("RequestTest", "test_wine_replaces_the_stack_cookie_at_load"))
 # The user that a root run of --unprivileged becomes, and its Python: root's own may lie in a
 # folder that user cannot read.
 UNPRIVILEGED = "nobody"
@@ -540,11 +544,16 @@ target = {}
 
 
 class Case(unittest.TestCase):
-    """A case with a session of its own."""
+    """A case with a session of its own, on the DLL, or on the one given as dll."""
+
+    dll = None
 
     def setUp(self):
-        self.session = Session(prefix, *sys.argv[2:4])
+        self.session = Session(prefix, self.dll or sys.argv[2], sys.argv[3])
         self.addCleanup(self.session.close)
+
+    def id(self):
+        return super().id() + (" on the signed DLL" if self.dll else "")
 
 
 class DisplayTest(Case):
@@ -759,9 +768,13 @@ if __name__ == "__main__":
     wrappers = "--wrappers" in sys.argv
     if "--unprivileged" in sys.argv and os.geteuid() == 0:
         sys.exit(run_unprivileged([arg for arg in sys.argv[1:] if arg != "--unprivileged"]))
-    only = [name for at, name in enumerate(sys.argv) if at > 0 and sys.argv[at - 1] == "--only"]
+    valued = {option: [value for at, value in enumerate(sys.argv) if at > 0 and sys.argv[at - 1] == option]
+              for option in ("--only", "--signed")}
+    only, signed = valued["--only"], valued["--signed"]
     sys.argv = [arg for at, arg in enumerate(sys.argv) if arg not in ("--wrappers", "--unprivileged",
-                "--only") and sys.argv[at - 1] != "--only"]
+                *valued) and sys.argv[at - 1] not in valued]
+    if len(signed) > 1 or signed and not os.path.isfile(signed[0]):
+        raise SystemExit(f"--signed names one signed DLL, not {signed}")
     if len(sys.argv) not in (5, 6) or sys.argv[1] not in TARGETS or (len(sys.argv) == 6) != ("qemu" in TARGETS[sys.argv[1]]):
         raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF"
                          " [WINE_ROOT, for win32-aarch64]")
@@ -790,6 +803,10 @@ if __name__ == "__main__":
         if unknown:
             raise SystemExit(f"no such case: {', '.join(sorted(unknown))}")
         cases = [case for case in cases if case.id().split(".", 1)[1] in only]
+    for kind, name in SIGNED_CASES if signed else ():
+        case = globals()[kind](name)
+        case.dll = signed[0]
+        cases.append(case)
     if not cases:
         raise SystemExit("no cases found")
     namespace = Namespace(emulation)

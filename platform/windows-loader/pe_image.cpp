@@ -51,6 +51,8 @@ enum Directory : std::size_t {
     kExport = 0,
     kImport = 1,
     kException = 3,
+    // A file offset and size, not an RVA: the Authenticode signature, which is never mapped.
+    kCertificate = 4,
     kBaseRelocation = 5,
     kDebug = 6,
     kLoadConfiguration = 10,
@@ -274,12 +276,13 @@ void PeImage::checkDirectories() const {
                              i == kImportAddressTable || i == kLoadConfiguration ||
                              // Unwinding data: read only when an exception unwinds through the
                              // code, which neither the code nor the tests ever do.
-                             i == kException;
+                             i == kException || i == kCertificate;
         if (!handled && directories_[i].size != 0 && i != kDebug) {
             fail(std::string("it has a ") + kDirectoryNames[i] +
                  " directory, which this loader does not handle");
         }
     }
+    checkCertificateTable();
     const Directory debug = directories_[kDebug];
     if (debug.size % kDebugEntrySize != 0) {
         fail("a debug directory of " + hex(debug.size) + " bytes");
@@ -290,6 +293,31 @@ void PeImage::checkDirectories() const {
         if (type != kDebugExDllCharacteristics) {
             fail("it has debug information of type " + std::to_string(type) +
                  ", which this loader does not handle");
+        }
+    }
+}
+
+void PeImage::checkCertificateTable() const {
+    // As Windows reads it: only its bounds, in the file, beyond what the image maps.
+    const Directory table = directories_[kCertificate];
+    if (table.size == 0) {
+        return;
+    }
+    const std::string named = "its certificate table at file offset " + hex(table.address) + " (+" +
+                              hex(table.size) + ")";
+    if (std::uint64_t{table.address} + table.size > file_.size()) {
+        fail(named + " lies past the end of the file (" + hex(file_.size()) + " bytes)");
+    }
+    if (table.address % 8 != 0) {
+        fail(named + " is not 8-byte aligned");
+    }
+    if (table.address < headersSize_) {
+        fail(named + " lies inside the headers");
+    }
+    for (const Section &section : sections_) {
+        if (table.address < std::uint64_t{section.rawOffset} + section.rawSize &&
+            section.rawOffset < std::uint64_t{table.address} + table.size) {
+            fail(named + " lies inside section " + section.name);
         }
     }
 }

@@ -79,6 +79,7 @@ private:
     void readHeaders();
     void readSections(const std::uint8_t *headers, std::uint16_t count);
     void checkDirectories() const;
+    void checkCertificateTable() const;
     [[nodiscard]] std::size_t fileOffset(std::uint32_t rva, std::uint32_t size) const;
     void map();
     void relocate();

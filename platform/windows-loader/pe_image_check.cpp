@@ -21,9 +21,10 @@
 //     Has the fixture call a function that is neither in its guard table nor handed out to
 //     it, in a child process, which the guard's check must end.
 //   pe_image_check refuses-changed FIXTURE_DLL CHANGE
-//     Maps a copy of the fixture with one change to its load configuration, in a child
-//     process, which the loader must end: CHANGE is cookie-in-read-only-data or
-//     configuration-size.
+//     Maps a copy of the fixture with one change, in a child process, which the loader must
+//     end: CHANGE is cookie-in-read-only-data or configuration-size (of its load
+//     configuration), or certificate-in-a-section or certificate-past-the-end (a certificate
+//     table where Windows takes none).
 //   pe_image_check overruns PIXARON_DLL
 //     Calls pixaron.dll's entry on the fake Windows, whose query writes past the mode record
 //     it is given, in a child process: succeeds only when the entry's cookie check ends the
@@ -206,8 +207,12 @@ template <typename Value> Value fileValue(const std::vector<char> &bytes, std::s
     return value;
 }
 
-// Where the load configuration's data directory entry lies among the data directories.
+// Where the data directory entries of the certificate table and the load configuration lie
+// among the data directories.
+constexpr std::size_t kCertificateEntryAt = std::size_t{4} * 8;
 constexpr std::size_t kLoadConfigurationEntryAt = std::size_t{10} * 8;
+// The size of the certificate tables the changes name: one small entry.
+constexpr std::uint32_t kCertificateSize = 16;
 
 // The file offset of an RVA, by the section headers.
 std::size_t fileOffset(const std::vector<char> &bytes, std::uint32_t rva) {
@@ -241,6 +246,13 @@ int refusesChanged(const char *path, const std::string &change) {
     } else if (change == "configuration-size") {
         const auto size = fileValue<std::uint32_t>(bytes, configAt) - 8;
         std::memcpy(&bytes[configAt], &size, sizeof size);
+    } else if (change == "certificate-in-a-section" || change == "certificate-past-the-end") {
+        // Over the load configuration's bytes, or from the 8-byte boundary at the file's end.
+        const auto at = static_cast<std::uint32_t>(change == "certificate-in-a-section"
+                                                       ? configAt & ~std::size_t{7}
+                                                       : (bytes.size() + 7) & ~std::size_t{7});
+        const std::uint32_t entry[] = {at, kCertificateSize};
+        std::memcpy(&bytes[directories + kCertificateEntryAt], entry, sizeof entry);
     } else {
         std::fprintf(stderr, "pe_image_check: no change %s\n", change.c_str());
         return 2;

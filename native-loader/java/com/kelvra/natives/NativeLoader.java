@@ -209,13 +209,21 @@ public final class NativeLoader {
                 && arch.charAt(1) <= '6' && arch.endsWith("86");
     }
 
-    /** The file names a library may have in the jar: the system's, and on macOS also .jnilib. */
+    /**
+     * The file names a library may have in the jar: its platform's, and on macOS also .jnilib.
+     * They follow the platform key, as the jar's folders do, and are the system's own there; so
+     * a JVM told it runs on another platform, as the tests of the Windows entries are, looks for
+     * that platform's file.
+     */
     static List<String> fileNames(String name, String platform) {
         List<String> names = new ArrayList<String>();
-        names.add(System.mapLibraryName(name));
-        String jnilib = "lib" + name + ".jnilib";
-        if (platform.startsWith("darwin-") && !names.contains(jnilib)) {
-            names.add(jnilib);
+        if (platform.startsWith("win32-")) {
+            names.add(name + ".dll");
+        } else if (platform.startsWith("darwin-")) {
+            names.add("lib" + name + ".dylib");
+            names.add("lib" + name + ".jnilib");
+        } else {
+            names.add(System.mapLibraryName(name));
         }
         return names;
     }
