@@ -9,7 +9,7 @@ root file system, holding that Wine and what it loads, that tools/wine-arm64 pac
 --unprivileged runs the test as the user nobody where root starts it, as a normal user runs it:
 a user whose namespace maps no other user than its own.
 --only runs the named cases alone, such as DisplayTest.test_the_current_size_is_still_requested.
---signed also runs a vendor's signed copy of the DLL, on a change of mode and the cookie case.
+--signed also runs a vendor's signed copy of the DLL, in one case: a change of mode and the cookie.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -139,9 +139,6 @@ class Display:
 
 # Unpacks the zstd tar on stdin into a new folder "$1", its files owned by whoever unpacks it.
 EXTRACT = 'mkdir "$1" && zstd -dcq | tar -x --no-same-owner -C "$1"'
-# What a signed copy of the DLL runs: the cases that touch the file, as Wine loads it.
-SIGNED_CASES = (("DisplayTest", "test_a_supported_size_is_set_through_each_export_name"),
-                ("RequestTest", "test_wine_replaces_the_stack_cookie_at_load"))
 # The user that a root run of --unprivileged becomes, and its Python: root's own may lie in a
 # folder that user cannot read.
 UNPRIVILEGED = "nobody"
@@ -552,8 +549,14 @@ class Case(unittest.TestCase):
         self.session = Session(prefix, self.dll or sys.argv[2], sys.argv[3])
         self.addCleanup(self.session.close)
 
-    def id(self):
-        return super().id() + (" on the signed DLL" if self.dll else "")
+    def assert_fresh_cookie(self):
+        """Wine replaced the DLL's default stack cookie as it loaded it."""
+        default, mask = target["cookie"]
+        code, out, err = self.session.host("cookie")
+        self.assertEqual(0, code, err)
+        cookie = int(out, 16)
+        self.assertNotEqual(default, cookie, "the cookie is still the default")
+        self.assertEqual(cookie, cookie & mask, f"{cookie:#x} has bits beyond {mask:#x}")
 
 
 class DisplayTest(Case):
@@ -610,12 +613,7 @@ class RequestTest(Case):
     ]
 
     def test_wine_replaces_the_stack_cookie_at_load(self):
-        default, mask = target["cookie"]
-        code, out, err = self.session.host("cookie")
-        self.assertEqual(0, code, err)
-        cookie = int(out, 16)
-        self.assertNotEqual(default, cookie, "the cookie is still the default")
-        self.assertEqual(cookie, cookie & mask, f"{cookie:#x} has bits beyond {mask:#x}")
+        self.assert_fresh_cookie()
 
     def test_requests_exactly_width_and_height(self):
         for scenario, width, height, result, shown in self.CASES:
@@ -623,6 +621,15 @@ class RequestTest(Case):
                 code, out, err = self.session.host("record", scenario, width, height, result)
                 self.assertEqual(0, code, err)
                 self.assertEqual(report(*shown) + changed(result), out)
+
+
+class SignedTest(DisplayTest):
+    """A vendor's signed copy of the DLL (dll), in one session: what touches the file as Wine
+    loads it, a change of mode through each export name, and the cookie."""
+
+    def test_the_signed_copy_changes_the_mode_and_gets_a_fresh_cookie(self):
+        self.test_a_supported_size_is_set_through_each_export_name()
+        self.assert_fresh_cookie()
 
 
 class PackTest(unittest.TestCase):
@@ -803,8 +810,8 @@ if __name__ == "__main__":
         if unknown:
             raise SystemExit(f"no such case: {', '.join(sorted(unknown))}")
         cases = [case for case in cases if case.id().split(".", 1)[1] in only]
-    for kind, name in SIGNED_CASES if signed else ():
-        case = globals()[kind](name)
+    if signed:
+        case = SignedTest("test_the_signed_copy_changes_the_mode_and_gets_a_fresh_cookie")
         case.dll = signed[0]
         cases.append(case)
     if not cases:

@@ -25,6 +25,10 @@
 //     end: CHANGE is cookie-in-read-only-data or configuration-size (of its load
 //     configuration), or certificate-in-a-section or certificate-past-the-end (a certificate
 //     table where Windows takes none).
+//   pe_image_check changes-the-mode PIXARON_DLL
+//     Maps pixaron.dll on the fake Windows, checks that it exports its entry under each name
+//     at one address, and calls it once as a Windows JVM does: the display at 1024 x 768 must
+//     then be at 800 x 600, as the last line says.
 //   pe_image_check overruns PIXARON_DLL
 //     Calls pixaron.dll's entry on the fake Windows, whose query writes past the mode record
 //     it is given, in a child process: succeeds only when the entry's cookie check ends the
@@ -269,6 +273,23 @@ int refusesChanged(const char *path, const std::string &change) {
     return refused;
 }
 
+int changesTheMode(const char *path) {
+    const PeImage image(path, pixaronImports(), pixaronHandedOut());
+    const char *plain = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron";
+    const std::string name = entryName(plain);
+    void *entry = image.exported(name);
+    if (entry != image.exported(plain)) {
+        std::printf("%s and %s lie at different addresses\n", plain, name.c_str());
+        return 1;
+    }
+    fake_windows::reset({1024, 768});
+    pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(entry), name.c_str(), nullptr,
+                           nullptr, 800, 600);
+    const fake_windows::Mode mode = fake_windows::currentMode();
+    std::printf("\nthe display is at %u x %u\n", mode.width, mode.height);
+    return mode.width == 800 && mode.height == 600 ? 0 : 1;
+}
+
 // What ended the overrun child: the image's range, to tell its fast fail from another's.
 constexpr int kFastFailExit = 9;
 std::uintptr_t imageStart = 0;
@@ -335,10 +356,15 @@ int main(int argc, char **argv) {
         const char *name;
         int (*run)(const char *);
     } kModes[] = {
-        {"relocates", relocates},      {"calls", calls},
-        {"refuses", refuses},          {"refuses-entry", refusesEntry},
-        {"configures", configures},    {"keeps-registers", keepsRegisters},
-        {"refuses-call", refusesCall}, {"overruns", overruns},
+        {"relocates", relocates},
+        {"calls", calls},
+        {"refuses", refuses},
+        {"refuses-entry", refusesEntry},
+        {"configures", configures},
+        {"keeps-registers", keepsRegisters},
+        {"refuses-call", refusesCall},
+        {"overruns", overruns},
+        {"changes-the-mode", changesTheMode},
     };
     if (argc == 3) {
         for (const auto &mode : kModes) {
@@ -350,8 +376,8 @@ int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "refuses-changed") == 0) {
         return refusesChanged(argv[2], argv[3]);
     }
-    std::fprintf(stderr,
-                 "usage: pe_image_check relocates|calls|refuses|refuses-entry|configures|"
-                 "keeps-registers|refuses-call DLL, refuses-changed DLL CHANGE, overruns DLL\n");
+    std::fprintf(stderr, "usage: pe_image_check relocates|calls|refuses|refuses-entry|configures|"
+                         "keeps-registers|refuses-call DLL, refuses-changed DLL CHANGE, "
+                         "overruns|changes-the-mode DLL\n");
     return 2;
 }
