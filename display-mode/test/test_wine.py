@@ -45,8 +45,11 @@ TARGETS = {
     "win32-x86": {"loader": "wine", "package": "wine32:i386", "prefix": "win32",
                   "forms": ("plain", "decorated"), "program32": "/usr/lib/wine/wine",
                   "cookie": (0xBB40E64E, 0xFFFFFFFF)},
+    # The one target that checks the sessions' isolation, the test's own doing, which is the
+    # same for every Wine.
     "win32-x86-64": {"loader": "/usr/lib/wine/wine64", "package": "wine64", "prefix": "win64",
-                     "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF)},
+                     "forms": ("plain",), "cookie": (0x00002B992DDFA232, 0x0000FFFFFFFFFFFF),
+                     "isolation": True},
     # Loader and server are inside WINE_ROOT; qemu runs every arm64 program of it.
     "win32-aarch64": {"loader": "usr/lib/wine/wine64", "server": "usr/lib/wine/wineserver64",
                       "prefix": "win64",
@@ -623,12 +626,20 @@ class RequestTest(Case):
                 self.assertEqual(report(*shown) + changed(result), out)
 
 
-class SignedTest(DisplayTest):
+class SignedTest(Case):
     """A vendor's signed copy of the DLL (dll), in one session: what touches the file as Wine
-    loads it, a change of mode through each export name, and the cookie."""
+    loads it, a change of mode through each export name in turn, and the cookie."""
+
+    SIZES = ((800, 600), (1280, 1024))
 
     def test_the_signed_copy_changes_the_mode_and_gets_a_fresh_cookie(self):
-        self.test_a_supported_size_is_set_through_each_export_name()
+        shown = self.session.mode()
+        self.assertEqual(START, shown, "the session's display starts elsewhere")
+        for form, size in zip(target["forms"], self.SIZES):
+            code, out, err = self.session.host("call", form, *size)
+            self.assertEqual((0, report(*shown) + changed(DISP_CHANGE_SUCCESSFUL)), (code, out), err)
+            shown = size
+        self.assertEqual(shown, self.session.mode())
         self.assert_fresh_cookie()
 
 
@@ -803,7 +814,8 @@ if __name__ == "__main__":
                   f" use a kernel with 32-bit support; pixaron-image-{sys.argv[1]} still runs the"
                   f" DLL's bytes.")
             sys.exit(SKIPPED)
-    kinds = (DisplayTest, RequestTest, IsolationTest) + ((PackTest,) if emulation else ())
+    kinds = ((DisplayTest, RequestTest) + ((IsolationTest,) if target.get("isolation") else ())
+             + ((PackTest,) if emulation else ()))
     cases = [case for kind in kinds for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
     if only:
         unknown = set(only) - {case.id().split(".", 1)[1] for case in cases}

@@ -7,7 +7,10 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.stream.Collectors;
 
-/** The child JVM's side of ChildJvm: runs one scenario; only the natives write to stdout. */
+/**
+ * The child JVM's side of ChildJvm: runs one scenario (quimbar: one for each registry given, as
+ * DEVICE PROPERTY SERIAL); only the natives write to stdout.
+ */
 final class ProbeMain {
     static final int THREADS = 8;
     static final int CALLS = 200;
@@ -18,11 +21,15 @@ final class ProbeMain {
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
             case "quimbar" -> {
-                Probe.setRegistry(Boolean.parseBoolean(args[1]), Boolean.parseBoolean(args[2]),
-                        fromCodeUnits(args[3]));
-                String serial = Quimbar.getQuimbar();
-                System.err.printf("returned=%s live=%d misuses=%d%n", toCodeUnits(serial),
-                        Probe.liveObjects(), Probe.misuses());
+                // Each registry in turn, its line of stdout flushed before the next one's call.
+                for (int at = 1; at + 2 < args.length; at += 3) {
+                    Probe.setRegistry(Boolean.parseBoolean(args[at]), Boolean.parseBoolean(args[at + 1]),
+                            fromCodeUnits(args[at + 2]));
+                    String serial = Quimbar.getQuimbar();
+                    Probe.flushStdout();
+                    System.err.printf("returned=%s live=%d misuses=%d%n", toCodeUnits(serial),
+                            Probe.liveObjects(), Probe.misuses());
+                }
             }
             case "threads" -> {
                 Probe.setRegistry(true, true, args[1]);

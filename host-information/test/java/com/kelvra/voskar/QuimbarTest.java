@@ -4,7 +4,12 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.params.provider.Arguments.arguments;
 
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -30,16 +35,38 @@ class QuimbarTest {
                 arguments("an empty serial number", true, true, "", "", ""));
     }
 
+    /** Each registry's line of stdout and of stderr, by its name: one child JVM reads them all. */
+    private static final Map<String, String[]> RUNS = new HashMap<>();
+
+    @BeforeAll
+    static void runEveryRegistryInOneChildJvm() throws Exception {
+        List<String> args = new ArrayList<>(List.of("quimbar"));
+        List<String> names = new ArrayList<>();
+        registries().map(Arguments::get).forEach(registry -> {
+            names.add((String) registry[0]);
+            args.addAll(List.of(String.valueOf(registry[1]), String.valueOf(registry[2]),
+                    ProbeMain.toCodeUnits((String) registry[3])));
+        });
+        ChildJvm.Result run = ChildJvm.run(args.toArray(new String[0]));
+        assertEquals(0, run.exitCode(), run.stderr());
+        // Every serial line ends in a line break, and no serial holds one.
+        String[] stdout = run.stdoutBytes().split("\n", -1);
+        String[] stderr = run.stderr().split(System.lineSeparator(), -1);
+        assertEquals(names.size() + 1, stdout.length, run.stdoutBytes());
+        assertEquals(names.size() + 1, stderr.length, run.stderr());
+        for (int i = 0; i < names.size(); i++) {
+            RUNS.put(names.get(i), new String[] {stdout[i], stderr[i]});
+        }
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("registries")
     void returnsAndPrintsTheSerial(String name, boolean device, boolean property, String serial,
-            String returned, String printedLatin1) throws Exception {
-        ChildJvm.Result run = ChildJvm.run("quimbar", String.valueOf(device),
-                String.valueOf(property), ProbeMain.toCodeUnits(serial));
-        assertEquals(0, run.exitCode(), run.stderr());
-        assertEquals("Serial=" + printedLatin1 + "\n", run.stdoutBytes());
-        assertEquals(String.format("returned=%s live=0 misuses=0%n", ProbeMain.toCodeUnits(returned)),
-                run.stderr());
+            String returned, String printedLatin1) {
+        String[] run = RUNS.get(name);
+        assertEquals("Serial=" + printedLatin1, run[0]);
+        assertEquals(String.format("returned=%s live=0 misuses=0", ProbeMain.toCodeUnits(returned)),
+                run[1]);
     }
 
     @Test
