@@ -789,8 +789,8 @@ if __name__ == "__main__":
     valued = {option: [value for at, value in enumerate(sys.argv) if at > 0 and sys.argv[at - 1] == option]
               for option in ("--only", "--signed")}
     only, signed = valued["--only"], valued["--signed"]
-    sys.argv = [arg for at, arg in enumerate(sys.argv) if arg not in ("--wrappers", "--unprivileged",
-                *valued) and sys.argv[at - 1] not in valued]
+    sys.argv = [arg for at, arg in enumerate(sys.argv) if at == 0 or arg not in ("--wrappers",
+                "--unprivileged", *valued) and sys.argv[at - 1] not in valued]
     if len(signed) > 1 or signed and not os.path.isfile(signed[0]):
         raise SystemExit(f"--signed names one signed DLL, not {signed}")
     if len(sys.argv) not in (5, 6) or sys.argv[1] not in TARGETS or (len(sys.argv) == 6) != ("qemu" in TARGETS[sys.argv[1]]):
