@@ -275,16 +275,9 @@ int refusesChanged(const char *path, const std::string &change) {
 
 int changesTheMode(const char *path) {
     const PeImage image(path, pixaronImports(), pixaronHandedOut());
-    const char *plain = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron";
-    const std::string name = entryName(plain);
-    void *entry = image.exported(name);
-    if (entry != image.exported(plain)) {
-        std::printf("%s and %s lie at different addresses\n", plain, name.c_str());
-        return 1;
-    }
+    const pe_machine::Entry4 entry = pixaronEntry(image);
     fake_windows::reset({1024, 768});
-    pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(entry), name.c_str(), nullptr,
-                           nullptr, 800, 600);
+    pe_machine::callEntry4(entry, kPixaronEntry, nullptr, nullptr, 800, 600);
     const fake_windows::Mode mode = fake_windows::currentMode();
     std::printf("\nthe display is at %u x %u\n", mode.width, mode.height);
     return mode.width == 800 && mode.height == 600 ? 0 : 1;
@@ -329,8 +322,7 @@ int overruns(const char *path) {
             constexpr std::size_t kPastTheRecord = 16;
             fake_windows::reset({1024, 768});
             fake_windows::overrunQueries(kPastTheRecord);
-            const std::string name =
-                entryName("Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron");
+            const std::string name = entryName(kPixaronEntry);
             pe_machine::callEntry4(reinterpret_cast<pe_machine::Entry4>(image.exported(name)),
                                    name.c_str(), nullptr, nullptr, 800, 600);
             std::printf("\nthe entry returned after the query wrote past its record\n");

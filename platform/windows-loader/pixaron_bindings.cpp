@@ -3,7 +3,10 @@
 
 #include <fake_windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -42,4 +45,15 @@ std::vector<PeBinding> pixaronImports() {
 std::vector<PeBinding> pixaronHandedOut() {
     return {
         {kUser32, "EnumDisplaySettingsA", fake_windows::function(kUser32, "EnumDisplaySettingsA")}};
+}
+
+pe_machine::Entry4 pixaronEntry(const PeImage &image) {
+    void *plain = image.exported(kPixaronEntry);
+    if (pe_machine::kStdcallSuffix != nullptr &&
+        image.exported(std::string(kPixaronEntry) + pe_machine::kStdcallSuffix) != plain) {
+        std::fprintf(stderr, "PE image: %s and %s%s are different functions\n", kPixaronEntry,
+                     kPixaronEntry, pe_machine::kStdcallSuffix);
+        std::abort();
+    }
+    return reinterpret_cast<pe_machine::Entry4>(plain);
 }

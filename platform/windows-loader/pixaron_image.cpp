@@ -21,7 +21,6 @@
 namespace {
 
 constexpr char kImageProperty[] = "kelvra.pixaron.image";
-constexpr char kEntry[] = "Java_com_kelvra_tessaron_resolution_Pixaron_changePixaron";
 constexpr char kClass[] = "com/kelvra/tessaron/resolution/Pixaron";
 constexpr char kMethod[] = "changePixaron";
 constexpr char kSignature[] = "(II)V";
@@ -32,7 +31,7 @@ const PeImage *mapped = nullptr;
 pe_machine::Entry4 entry = nullptr;
 
 void JNICALL changePixaron(JNIEnv *env, jclass receiver, jint width, jint height) {
-    pe_machine::callEntry4(entry, kEntry, env, receiver, width, height);
+    pe_machine::callEntry4(entry, kPixaronEntry, env, receiver, width, height);
 }
 
 // {the default the file holds, the value now}
@@ -67,18 +66,6 @@ jobjectArray JNICALL takeGuardPassed(JNIEnv *env, jclass) {
     return array;
 }
 
-// The entry, by its plain name, and on x86 by its decorated one too, which must be the same.
-pe_machine::Entry4 lookUpEntry(const PeImage &image) {
-    void *plain = image.exported(kEntry);
-    if (pe_machine::kStdcallSuffix != nullptr &&
-        image.exported(std::string(kEntry) + pe_machine::kStdcallSuffix) != plain) {
-        std::fprintf(stderr, "PE image: %s and %s%s are different functions\n", kEntry, kEntry,
-                     pe_machine::kStdcallSuffix);
-        std::abort();
-    }
-    return reinterpret_cast<pe_machine::Entry4>(plain);
-}
-
 } // namespace
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
@@ -88,7 +75,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
     }
     mapped = new PeImage(imageProperty(env, kImageProperty, "the DLL"), pixaronImports(),
                          pixaronHandedOut());
-    entry = lookUpEntry(*mapped);
+    entry = pixaronEntry(*mapped);
     return registerNative(env, kClass, kMethod, kSignature,
                           reinterpret_cast<void *>(&changePixaron)) &&
                    registerNative(env, kProbeClass, "cookie", "()[J",
