@@ -101,6 +101,10 @@ class PeFile:
             struct.unpack_from("<I", self.data, optional + 28)[0]
         self.dll_characteristics = struct.unpack_from("<H", self.data, optional + 70)[0]
         directories = optional + (112 if wide else 96)
+        # Where the headers' fields that signing sets lie: the checksum, and the certificate
+        # table's directory entry.
+        self.checksum_at = optional + 64
+        self.certificate_entry_at = directories + 8 * DIRECTORIES.index("certificate")
         count = struct.unpack_from("<I", self.data, directories - 4)[0]
         self.directories = {DIRECTORIES[i]: struct.unpack_from("<II", self.data, directories + 8 * i)
                             for i in range(min(count, len(DIRECTORIES)))}

@@ -12,21 +12,18 @@ import hashlib
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
 
+from test_dll import PeFile
+
 TOOLS = {"osslsigncode": "osslsigncode", "openssl": "openssl", "unzip": "unzip", "zip": "zip",
          "sha256sum": "coreutils"}
 # Each DLL, and the os.arch of a Windows JVM that loads it.
 TARGETS = {"win32-x86": "x86", "win32-x86-64": "amd64", "win32-aarch64": "aarch64"}
-# The optional header's fields that signing sets: the checksum, and the certificate table's
-# data directory entry, by the optional header's magic.
-CHECKSUM_AT = 64
-CERTIFICATE_ENTRY_AT = {0x10B: 96 + 4 * 8, 0x20B: 112 + 4 * 8}
 # The JVMs live for a second: the client compiler alone and the serial collector cost less.
 SHORT_JVM = ["-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"]
 
@@ -78,15 +75,6 @@ def readme_steps(readme):
     return "\n".join(line.strip() for line in found[0].splitlines())
 
 
-def certificate_table(data):
-    """The offset and size of a PE file's certificate table, and its optional header's offset
-    and magic."""
-    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    offset, size = struct.unpack_from("<II", data, optional + CERTIFICATE_ENTRY_AT[magic])
-    return offset, size, optional, magic
-
-
 class SignedTest(unittest.TestCase):
     def test_each_signed_dll_verifies_against_the_vendors_authority_only(self):
         for target in TARGETS:
@@ -100,18 +88,17 @@ class SignedTest(unittest.TestCase):
 
     def test_signing_appends_a_certificate_table_and_changes_no_other_byte(self):
         for target in TARGETS:
-            with self.subTest(target), open(os.path.join(DIST, target, "pixaron.dll"), "rb") as file:
-                shipped = file.read()
-                signed = SIGNED[target]
-                offset, size, optional, magic = certificate_table(signed)
-                self.assertEqual((0, 0), certificate_table(shipped)[:2], "the release is signed")
-                self.assertEqual((len(shipped), len(signed)), (offset, offset + size))
+            with self.subTest(target):
+                shipped = PeFile(os.path.join(DIST, target, "pixaron.dll"))
+                signed = PeFile(os.path.join(NATIVES, target, "pixaron.dll"))
+                offset, size = signed.certificate
+                self.assertEqual((0, 0), shipped.certificate, "the release is signed")
+                self.assertEqual((len(shipped.data), len(signed.data)), (offset, offset + size))
                 # Beside the table, signing sets the checksum and the table's directory entry.
-                changed = {*range(optional + CHECKSUM_AT, optional + CHECKSUM_AT + 4),
-                           *range(optional + CERTIFICATE_ENTRY_AT[magic],
-                                  optional + CERTIFICATE_ENTRY_AT[magic] + 8)}
-                self.assertEqual([], [at for at in range(len(shipped))
-                                      if shipped[at] != signed[at] and at not in changed])
+                changed = {*range(signed.checksum_at, signed.checksum_at + 4),
+                           *range(signed.certificate_entry_at, signed.certificate_entry_at + 8)}
+                self.assertEqual([], [at for at in range(len(shipped.data))
+                                      if shipped.data[at] != signed.data[at] and at not in changed])
 
     def test_the_jar_holds_the_signed_bytes_their_digests_and_all_else_as_released(self):
         with zipfile.ZipFile(RELEASED_JAR) as released, zipfile.ZipFile(JAR) as jar:
