@@ -23,6 +23,7 @@ endif()
 set(NATIVE_LOADER_JAVA_ROOT "${CMAKE_CURRENT_LIST_DIR}/../native-loader/java")
 cmake_path(NORMAL_PATH NATIVE_LOADER_JAVA_ROOT)
 set(NATIVE_LOADER_JAVA "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/NativeLoader.java"
+                       "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/FolderCheck.java"
                        "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/Placement.java")
 
 # add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)

@@ -9,6 +9,7 @@ import java.net.URL;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
@@ -46,7 +47,7 @@ public final class NativeLoader {
     private static final Set<PosixFilePermission> OWNER_ONLY = new HashSet<PosixFilePermission>(
             Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
                     PosixFilePermission.OWNER_EXECUTE));
-    private static final int DIGEST_LENGTH = 64;
+    static final int DIGEST_LENGTH = 64;
     /** How many copies of one library a folder holds, for that many class loaders at once. */
     static final int COPIES = 8;
     /** After each, every copy is tried again. */
@@ -55,9 +56,19 @@ public final class NativeLoader {
     private static final String HELD_ELSEWHERE = "in another classloader";
     private static final String ONE_LOADER = "A JVM gives a library file to one class loader"
             + " only: load our classes through one class loader that all its users share";
-    private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
+    static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
             + " with -D" + FOLDER_PROPERTY + "=<folder>; a library on java.library.path is tried"
             + " first, and is never extracted";
+    private static final String POSIX_LOAD_HINT = "The file system may not allow running code"
+            + " there (mounted noexec?). " + WHAT_TO_DO;
+    private static final String WINDOWS_LOAD_HINT = "A code-integrity policy (Windows Defender"
+            + " Application Control, AppLocker) or antivirus may block unsigned DLLs: sign the DLL and"
+            + " ship it on java.library.path, where nothing is written at run time, as the README's"
+            + " \"Inside a signed Windows application\" describes";
+    private static final String DARWIN_LOAD_HINT = "A hardened-runtime application loads only"
+            + " libraries signed by its own team (library validation), unless it is entitled"
+            + " otherwise: sign the library as the README's \"Inside a signed Mac application\""
+            + " describes, or ship it signed on java.library.path";
     /** The first bytes are compared in short runs, the rest in long ones. */
     private static final int SHORT_RUN = 16;
     private static final int SHORT_RUNS_END = 4096;
@@ -94,7 +105,8 @@ public final class NativeLoader {
             entries.add(entry);
             byte[][] found = resources(entry, entry + DIGEST_SUFFIX);
             if (found[0] != null) {
-                LOADED.put(name, loadCopy(file, found[0], digest(entry, found[1])).toString());
+                LOADED.put(name, loadCopy(platform, file, found[0], digest(entry, found[1]))
+                        .toString());
                 return;
             }
         }
@@ -115,8 +127,8 @@ public final class NativeLoader {
      * JVM gives a library file to one class loader only. When every copy is held, a collection
      * may free those of class loaders that are gone.
      */
-    private static Path loadCopy(String file, byte[] bytes, String digest) {
-        Path root = cacheRoot();
+    private static Path loadCopy(String platform, String file, byte[] bytes, String digest) {
+        Path root = cacheRoot(platform, file);
         // The hash alone names the bytes, whatever their platform.
         Path folder = root.resolve(digest);
         for (int round = 0; round <= COLLECTION_WAITS_MS.length; round++) {
@@ -131,8 +143,7 @@ public final class NativeLoader {
                 } catch (UnsatisfiedLinkError e) {
                     if (!heldElsewhere(e)) {
                         throw failure("cannot load " + extracted + ": " + systemWords(e, extracted)
-                                + ". The file system may not allow running code there (mounted"
-                                + " noexec?). " + WHAT_TO_DO, e);
+                                + ". " + loadHint(platform), e);
                     }
                 } catch (RuntimeException e) {
                     throw denied(e);
@@ -142,6 +153,14 @@ public final class NativeLoader {
         throw failure("cannot load " + file + ": other class loaders in this JVM hold all " + COPIES
                 + " copies of it in " + folder + ". " + ONE_LOADER + ", or close the class"
                 + " loaders that are done with it", null);
+    }
+
+    /** What most often keeps a library that was written from loading, on the platform. */
+    static String loadHint(String platform) {
+        if (platform.startsWith("win32-")) {
+            return WINDOWS_LOAD_HINT;
+        }
+        return platform.startsWith("darwin-") ? DARWIN_LOAD_HINT : POSIX_LOAD_HINT;
     }
 
     /** The system's reason for a failed load, without the file's name, which it repeats. */
@@ -326,8 +345,8 @@ public final class NativeLoader {
     }
 
     /** Where the jar's copy of {@code file} for {@code entry} is, or would be, extracted. */
-    static Path extractedPath(String file, String entry) {
-        return cacheRoot().resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0])).resolve(file);
+    static Path extractedPath(String platform, String file, String entry) {
+        return cacheRoot(platform, file).resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0])).resolve(file);
     }
 
     /**
@@ -412,21 +431,51 @@ public final class NativeLoader {
         return true;
     }
 
-    /** The folder named by {@link #FOLDER_PROPERTY}, or the user's own cache folder, made absolute. */
-    static Path cacheRoot() {
-        String chosen = System.getProperty(FOLDER_PROPERTY);
-        if (chosen != null && !chosen.isEmpty()) {
-            return Paths.get(chosen).toAbsolutePath();
+    /**
+     * The folder named by {@link #FOLDER_PROPERTY}, or the user's own cache folder, made absolute.
+     * A value that is not plainly usable is checked in full first, and refused where no path in
+     * it could be handed to the system.
+     */
+    static Path cacheRoot(String platform, String file) {
+        String property = FOLDER_PROPERTY;
+        String value = System.getProperty(property);
+        String below = "";
+        // Empty counts as unset, as launchers that always pass the option leave it.
+        if (value == null || value.isEmpty()) {
+            property = FolderCheck.HOME_PROPERTY;
+            value = System.getProperty(property);
+            String separator = File.separator;
+            below = separator + (platform.startsWith("win32-") ? "AppData" + separator + "Local"
+                    : platform.startsWith("darwin-") ? "Library" + separator + "Caches" : ".cache")
+                    + separator + CACHE_NAME;
         }
-        Path home = Paths.get(System.getProperty("user.home")).toAbsolutePath();
-        String os = System.getProperty("os.name").toLowerCase(Locale.ROOT);
-        if (os.startsWith("windows")) {
-            return home.resolve("AppData").resolve("Local").resolve(CACHE_NAME);
+        String root = value == null ? null : new File(value).getAbsolutePath() + below;
+        if (root == null || value.trim().isEmpty() || !plainlyUsable(root, file)) {
+            FolderCheck.check(platform, file, property, value, root);
         }
-        if (os.startsWith("mac")) {
-            return home.resolve("Library").resolve("Caches").resolve(CACHE_NAME);
+        try {
+            return Paths.get(root);
+        } catch (InvalidPathException e) {
+            throw FolderCheck.refused(file, property, value, e);
         }
-        return home.resolve(".cache").resolve(CACHE_NAME);
+    }
+
+    /**
+     * Whether the folder's path is printable ASCII without a character that some system forbids,
+     * and short enough for every system, so that it needs no closer look.
+     */
+    private static boolean plainlyUsable(String root, String file) {
+        if (root.length() + FolderCheck.LONGEST_BELOW + file.length()
+                > FolderCheck.WINDOWS_LONGEST_PATH) {
+            return false;
+        }
+        for (int i = 0; i < root.length(); i++) {
+            char c = root.charAt(i);
+            if (c < ' ' || c > '~' || c == ':' && i != 1 || FolderCheck.WINDOWS_FORBIDS.indexOf(c) >= 0) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /**

@@ -22,6 +22,8 @@ import java.util.Set;
 final class Placement {
     private static final int ATTEMPTS = 5;
     private static final String PART = ".part";
+    /** How much longer a fresh file's name is than its target's: two dots, 24 hex digits, PART. */
+    static final int PART_NAME_EXTRA = 2 + 16 + 8 + 5;
     /** How old a fresh file must be, untouched, to be taken for one a dead JVM left. */
     static final long STALE_PART_MS = 60 * 60 * 1000L;
 

@@ -85,7 +85,7 @@ public final class SelfCheck {
             String entry = entries.get(0);
             try {
                 out.println("  loads from the extracted file: " + NativeLoader.extractedPath(
-                        entry.substring(platform.length() + 1), entry));
+                        platform, entry.substring(platform.length() + 1), entry));
             } catch (UnsatisfiedLinkError e) {
                 out.println("  loads from nowhere: " + e.getMessage());
             }

@@ -4,13 +4,18 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.kelvra.natives.NativeLoaderTest.Run;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 
 /** {@code java -jar} on the jar, as a user runs it when a library does not load. */
 class SelfCheckTest {
@@ -69,6 +74,32 @@ class SelfCheckTest {
         assertEquals(1, run.exitCode());
         assertTrue(run.stdout().endsWith("FAILED: nothing to load: the jar has no library for "
                 + "linux-x86-64, and none is on java.library.path\n"), run.stdout());
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', value = {
+        "Windows | release | -Dos.name=Windows 10 -Dos.arch=amd64 | pixaron FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Windows application\" describes",
+        "a Mac | release | -Dos.name=Mac OS X -Dos.arch=aarch64 | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Mac application\" describes, or ship it signed on java.library.path",
+        "a home the JVM cannot encode | test | -Duser.home=HOME/h\\u00e9 | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot extract libvoskar.so into the folder that user.home= | which has no '?' (U+FFFD), in the folder",
+    })
+    void aFailedLoadSaysWhyAndFails(String where, String jar, String settings, String start,
+            String told) throws Exception {
+        List<String> command = new ArrayList<>(List.of("env", "LC_ALL=C",
+                System.getProperty("java.home") + "/bin/java", "-Duser.home=" + home,
+                "-Djava.library.path=" + emptyLibraryPath));
+        // In a file, whose bytes reach the JVM as they are in any locale of this JVM's.
+        Path options = home.resolve("java.options");
+        Files.write(options, Arrays.stream(FolderMain.unescaped(settings).split(" (?=-D)"))
+                .map(option -> "\"" + option.replace("HOME", home.toString()) + "\"")
+                .collect(Collectors.toList()), StandardCharsets.UTF_8);
+        command.add("@" + options);
+        command.addAll(List.of("-jar", jar.equals("test") ? TEST_JAR : RELEASE_JAR));
+        Run run = NativeLoaderTest.launch(home, command.toArray(new String[0]));
+        assertEquals(1, run.exitCode(), run.stdout());
+        int at = run.stdout().indexOf(start);
+        assertTrue(at >= 0, run.stdout());
+        String line = run.stdout().substring(at, run.stdout().indexOf('\n', at));
+        assertTrue(line.contains(told), line);
     }
 
     @Test
