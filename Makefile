@@ -20,6 +20,15 @@ MAVEN := dist/kelvra-native-$(VERSION)
 # The JDK tools' JVMs live for seconds: the client compiler alone and the serial collector cost
 # them less CPU than the defaults' background threads do.
 TOOL_JVM := -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC
+# This Debian release's versions of LLVM and the JDK (tools/debian-release).
+LLVM := $(shell tools/debian-release LLVM)
+LINT := $(shell tools/debian-release LINT)
+JDK_HOME := $(shell tools/debian-release JDK_HOME)
+ifeq ($(LLVM),)
+$(error tools/debian-release knows no versions for this system)
+endif
+# Every lint warning fails the build, but JDK 21's note that release 8 is obsolete.
+JAVAC := tools/javac-strict $(JDK_HOME)/bin/javac
 # The jar's writer is Debian's Python, which dist/BUILDINFO can name; not whichever is first on PATH.
 PYTHON := /usr/bin/python3
 # A goal that tests installs the test packages before anything is built: installing them may
@@ -52,16 +61,16 @@ dist:
 	@mv build/toolchain.new build/toolchain
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CROSS_TARGETS:%=cross-%)
 	@mkdir -p dist/darwin
-	llvm-lipo-14 -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
-	javac $(TOOL_JVM) --release 8 -Xlint:all -Werror -d build/jar/classes $(JAVA_SOURCES)
-	javac $(TOOL_JVM) --release 9 -Xlint:all -Werror -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
+	llvm-lipo-$(LLVM) -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
+	$(JAVAC) $(TOOL_JVM) --release 8 -d build/jar/classes $(JAVA_SOURCES)
+	$(JAVAC) $(TOOL_JVM) --release 9 -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
 	@mkdir -p build/jar/module && cp build/jar/module9/module-info.class build/jar/module/
 	$(PYTHON) tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
 	  $(foreach n,$(NATIVES),$(n)=dist/$(n))
 	@mkdir -p build/jar/sources && cp $(MODULE_INFO) build/jar/sources/
 	@set -e; for root in $(JAVA_ROOTS); do cp -R $$root/. build/jar/sources/; done
 	$(PYTHON) tools/make-jar $(MAVEN)-sources.jar --version $(VERSION) --tree build/jar/sources
-	javadoc $(TOOL_JVM) --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
+	$(JDK_HOME)/bin/javadoc $(TOOL_JVM) --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
 	  -sourcepath $(JAVA_SOURCEPATH) $(PUBLIC_PACKAGES) >/dev/null
 	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
@@ -103,7 +112,7 @@ test: lint
 	exit $$status
 
 lint: host
-	clang-format --dry-run --Werror $(SOURCES)
+	clang-format-$(LINT) --dry-run --Werror $(SOURCES)
 	tools/tidy $(SOURCES)
 
 bench: host

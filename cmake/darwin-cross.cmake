@@ -7,7 +7,8 @@ set(DELIVERABLE libvoskar)
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_OSX_ARCHITECTURES ${CMAKE_SYSTEM_PROCESSOR})
 set(CMAKE_OSX_SYSROOT "")
-set(CMAKE_CXX_COMPILER clang++)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-release.cmake")
+set(CMAKE_CXX_COMPILER clang++-${DEBIAN_LLVM})
 set(CMAKE_CXX_COMPILER_TARGET ${CMAKE_SYSTEM_PROCESSOR}-apple-macos${CMAKE_OSX_DEPLOYMENT_TARGET})
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
@@ -18,8 +19,8 @@ set(MACOS_SYSTEM_LIBRARIES
     "${MACOS_SDK}/tbd/IOKit.tbd" "${MACOS_SDK}/tbd/CoreFoundation.tbd" "${MACOS_SDK}/tbd/libSystem.tbd")
 
 # lld 19: the first of Debian's to write chained fixups and read-only __DATA_CONST.
-find_program(LD64_LLD NAMES ld64.lld-19 REQUIRED)
-find_program(CMAKE_STRIP NAMES llvm-strip-14 llvm-strip REQUIRED)
+find_program(LD64_LLD NAMES ld64.lld-${DEBIAN_MACHO_LLD} REQUIRED)
+find_program(CMAKE_STRIP NAMES llvm-strip-${DEBIAN_LLVM} REQUIRED)
 # This machine's C headers describe Linux: only the compiler's own and ours are seen.
 # A Mac unwinds through our code by its frame pointers, as crash reports, debuggers and
 # profilers do where a function has no unwind info: lld writes at least a page of it, which

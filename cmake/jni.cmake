@@ -1,14 +1,18 @@
 # Finds the JDK that builds and tests the libraries, and generates JNI headers
 # from the Java declarations so every native entry is checked against Java.
 
-find_program(JAVAC_EXECUTABLE javac REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-release.cmake")
+find_program(JAVAC_EXECUTABLE javac PATHS "${DEBIAN_JDK_HOME}/bin" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT JAVAC_EXECUTABLE)
+  message(FATAL_ERROR "No javac in ${DEBIAN_JDK_HOME}/bin: apt-get install openjdk-${DEBIAN_JDK}-jdk-headless")
+endif()
 file(REAL_PATH "${JAVAC_EXECUTABLE}" _javac)
 cmake_path(GET _javac PARENT_PATH _jdk_bin)
 cmake_path(GET _jdk_bin PARENT_PATH JDK_HOME)
 set(JNI_INCLUDE_DIR "${JDK_HOME}/include")
 set(JAVA_EXECUTABLE "${JDK_HOME}/bin/java")
 if(NOT EXISTS "${JNI_INCLUDE_DIR}/jni.h")
-  message(FATAL_ERROR "No jni.h under ${JNI_INCLUDE_DIR}: install openjdk-17-jdk-headless")
+  message(FATAL_ERROR "No jni.h under ${JNI_INCLUDE_DIR}: install openjdk-${DEBIAN_JDK}-jdk-headless")
 endif()
 # javac's JVM lives for a second or two: the client compiler alone and the serial collector
 # cost it less CPU than the defaults' background threads do.

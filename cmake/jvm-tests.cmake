@@ -34,13 +34,16 @@ endfunction()
 # Both run interpreted (-Xint), with the serial collector. Their JVMs live for seconds, and under
 # emulation the JIT's own compiling costs more than it saves (the arm64 Mac image's tests take
 # half the CPU time so), as do the default collector's threads (a quarter).
+include("${CMAKE_CURRENT_LIST_DIR}/debian-release.cmake")
 add_java_under_qemu(JAVA_UNDER_QEMU AARCH64_RUN aarch64 qemu-aarch64-static qemu-user-static
-                    java-17-openjdk-arm64 openjdk-17-jdk-headless:arm64 -Xint -XX:+UseSerialGC)
+                    java-${DEBIAN_JDK}-openjdk-arm64 openjdk-${DEBIAN_JDK}-jdk-headless:arm64
+                    -Xint -XX:+UseSerialGC)
 # The i386 JVM must: under qemu 7.2 it fails at random (a guarantee in RelocIterator, on the
 # wrong thread) once compiled code takes a signal, as its safepoint polls and null checks do;
 # the interpreter takes none.
 add_java_under_qemu(JAVA_X86_UNDER_QEMU X86_RUN x86 qemu-i386-static qemu-user-static
-                    java-17-openjdk-i386 openjdk-17-jre-headless:i386 -Xint -XX:+UseSerialGC)
+                    java-${DEBIAN_JDK}-openjdk-i386 openjdk-${DEBIAN_JDK}-jre-headless:i386
+                    -Xint -XX:+UseSerialGC)
 
 # The arm64 test libraries, from the linux-aarch64 build.
 set(AARCH64_TESTS "${CROSS_BUILDS}/linux-aarch64")
@@ -65,7 +68,7 @@ set(PE_FOREIGN_win32-x86-64 win32-aarch64)
 set(PE_FOREIGN_win32-aarch64 win32-x86)
 
 # The x86_64 JDKs newer than the build's under /usr/lib/jvm, such as a Temurin the machine
-# image carries (Debian 12 packages only 17): the JVM tests of the loader, the jar and the
+# image carries (Debian 12 packages only 17, Debian 13 21 and 25): the JVM tests of the loader, the jar and the
 # voskar library run on each of them too. NEWER_JDKS holds their homes, NEWER_JDK_NAMES the
 # matching test suffixes ("jdk25").
 set(NEWER_JDKS)
@@ -87,7 +90,7 @@ foreach(_release IN LISTS _real_releases)
   endif()
   set(_feature "${CMAKE_MATCH_1}")
   cmake_path(GET _release PARENT_PATH _home)
-  if(_feature GREATER 17 AND _facts MATCHES "OS_ARCH=\"(x86_64|amd64)\"" AND EXISTS "${_home}/bin/java"
+  if(_feature GREATER DEBIAN_JDK AND _facts MATCHES "OS_ARCH=\"(x86_64|amd64)\"" AND EXISTS "${_home}/bin/java"
      AND NOT "jdk${_feature}" IN_LIST NEWER_JDK_NAMES)
     list(APPEND NEWER_JDKS "${_home}")
     list(APPEND NEWER_JDK_NAMES "jdk${_feature}")
@@ -96,7 +99,7 @@ endforeach()
 if(NEWER_JDKS)
   message(STATUS "The JVM tests also run on ${NEWER_JDKS}")
 else()
-  message(STATUS "The JVM tests run on JDK 17 only: /usr/lib/jvm has no newer x86_64 JDK")
+  message(STATUS "The JVM tests run on JDK ${DEBIAN_JDK} only: /usr/lib/jvm has no newer x86_64 JDK")
 endif()
 
 # JDK 24 and later warn about native code loaded without native access granted: the tests

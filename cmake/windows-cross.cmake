@@ -9,9 +9,10 @@ set(DELIVERABLE pixaron)
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(WINDOWS_TRIPLE ${WINDOWS_ARCH}-w64-mingw32)
-set(CMAKE_CXX_COMPILER clang++)
+include("${CMAKE_CURRENT_LIST_DIR}/debian-release.cmake")
+set(CMAKE_CXX_COMPILER clang++-${DEBIAN_LLVM})
 set(CMAKE_CXX_COMPILER_TARGET ${WINDOWS_TRIPLE})
-set(CMAKE_ASM_COMPILER clang)
+set(CMAKE_ASM_COMPILER clang-${DEBIAN_LLVM})
 set(CMAKE_ASM_COMPILER_TARGET ${WINDOWS_TRIPLE})
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
@@ -25,8 +26,8 @@ endif()
 # printf is the Windows C runtime's own, as in a native build.
 set(TARGET_COMPILE_OPTIONS -nostdlibinc "-isystem${MINGW_HEADERS}" -D__USE_MINGW_ANSI_STDIO=0)
 
-find_program(PE_LLD NAMES ld.lld-14 ld.lld REQUIRED)
-find_program(LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
+find_program(PE_LLD NAMES ld.lld-${DEBIAN_LLVM} REQUIRED)
+find_program(LLVM_DLLTOOL NAMES llvm-dlltool-${DEBIAN_LLVM} REQUIRED)
 # The DLL is linked by ld.lld itself (cmake/windows-dll-link.cmake): the compiler driver
 # would add a C runtime's entry point.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/windows-dll-link.cmake")

@@ -22,7 +22,16 @@ OBJECT = "resolution.cpp.obj"
 HARDENING = "hardening.S.obj"
 MAX_SIZE = 4096
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-OBJDUMP = "llvm-objdump-14"
+
+
+def debian_release(key):
+    """This Debian release's version of a tool, by tools/debian-release."""
+    return subprocess.run([os.path.join(REPOSITORY, "tools", "debian-release"), key],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+LLVM = debian_release("LLVM")
+OBJDUMP = f"llvm-objdump-{LLVM}"
 
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
 IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
@@ -325,7 +334,7 @@ class DllTest(unittest.TestCase):
         start, size = code[0]
         self.assertEqual({start}, {rva for _, rva in self.pe.exports()})
         if shutil.which(OBJDUMP) is None:
-            raise AssertionError(f"{OBJDUMP} is missing: apt-get install llvm-14")
+            raise AssertionError(f"{OBJDUMP} is missing: apt-get install llvm-{LLVM}")
         start += self.pe.image_base
         return subprocess.run(
             [OBJDUMP, "-d", "--no-show-raw-insn", f"--start-address={start:#x}",

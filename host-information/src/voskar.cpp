@@ -59,7 +59,7 @@ void CopySerialNumber(CFStringRef *serialNumber) {
     }
     *serialNumber = nullptr;
     // The lookup consumes the matching dictionary.
-    io_service_t expert =
+    const io_service_t expert =
         IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching(kPlatformExpertDevice));
     if (expert == IO_OBJECT_NULL) {
         return;

@@ -54,6 +54,16 @@ FRAME_LINKS = {
 FRAME_LINK_WITHIN = 8
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+
+def debian_release(key):
+    """This Debian release's version of a tool, by tools/debian-release."""
+    return subprocess.run([os.path.join(REPOSITORY, "tools", "debian-release"), key],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+LLVM = debian_release("LLVM")
+OTOOL, OBJDUMP, NM, LIPO = (f"llvm-{tool}-{LLVM}" for tool in ("otool", "objdump", "nm", "lipo"))
+
 LC_CODE_SIGNATURE = 0x1D
 LC_CODE_SIGNATURE_SIZE = 16
 MACH_HEADER_64_SIZE = 32
@@ -66,14 +76,14 @@ CS_HASHTYPE_SHA256 = 2
 
 def run(tool, *args):
     if shutil.which(tool) is None:
-        raise AssertionError(f"{tool} is missing: apt-get install llvm-14")
+        raise AssertionError(f"{tool} is missing: apt-get install llvm-{LLVM}")
     return subprocess.run([tool, *args], check=True, capture_output=True, text=True).stdout
 
 
 def segments(path):
     """Each segment's name, memory size and flags, in the file's order."""
     commands, fields = [], {}
-    for line in run("llvm-otool-14", "-l", path).splitlines():
+    for line in run(OTOOL, "-l", path).splitlines():
         words = line.split()
         if line.startswith("Load command"):
             fields = {}
@@ -89,9 +99,9 @@ def segments(path):
 def functions(path):
     """Each function's instructions, as "mnemonic operands", by the file's function starts."""
     starts = [int(line, 16) for line in
-              run("llvm-objdump-14", "--macho", "--function-starts", path).splitlines()[1:]]
+              run(OBJDUMP, "--macho", "--function-starts", path).splitlines()[1:]]
     code = {}
-    for line in run("llvm-objdump-14", "-d", "--no-show-raw-insn", path).splitlines():
+    for line in run(OBJDUMP, "-d", "--no-show-raw-insn", path).splitlines():
         address, _, instruction = line.partition(":")
         if address.strip() and all(c in "0123456789abcdef" for c in address.strip()) and instruction:
             code[int(address, 16)] = " ".join(instruction.split())
@@ -160,16 +170,16 @@ class ThinTest(unittest.TestCase):
         return [line.strip() for line in run(tool, *args, self.path).splitlines()[1:]]
 
     def sections(self):
-        return {line.split()[1] for line in self.lines("llvm-otool-14", "-l")
+        return {line.split()[1] for line in self.lines(OTOOL, "-l")
                 if line.startswith("sectname ")}
 
     def test_is_a_64_bit_dylib_of_its_architecture(self):
-        header = self.lines("llvm-otool-14", "-hv")[1].split()
+        header = self.lines(OTOOL, "-hv")[1].split()
         self.assertEqual(["MH_MAGIC_64", self.expected["cputype"], "ALL"], header[:3])
         self.assertEqual("DYLIB", header[4])
 
     def test_runs_from_its_oldest_macos(self):
-        commands = self.lines("llvm-otool-14", "-l")
+        commands = self.lines(OTOOL, "-l")
         versions = [commands[i + 1:i + 5] for i, line in enumerate(commands)
                     if line in ("cmd LC_BUILD_VERSION", "cmd LC_VERSION_MIN_MACOSX")]
         self.assertEqual(1, len(versions), commands)
@@ -177,24 +187,24 @@ class ThinTest(unittest.TestCase):
         self.assertEqual(self.expected["minos"], minimum)
 
     def test_install_name_is_the_bare_file_name(self):
-        self.assertEqual(["libvoskar.jnilib"], self.lines("llvm-otool-14", "-D"))
+        self.assertEqual(["libvoskar.jnilib"], self.lines(OTOOL, "-D"))
 
     def test_loads_only_the_system_libraries(self):
-        loads = [line.split(" (")[0] for line in self.lines("llvm-otool-14", "-L")[1:]]
+        loads = [line.split(" (")[0] for line in self.lines(OTOOL, "-L")[1:]]
         self.assertEqual(sorted(LIBRARIES), sorted(loads))
-        commands = [line.split()[1] for line in self.lines("llvm-otool-14", "-l") if line.startswith("cmd ")]
+        commands = [line.split()[1] for line in self.lines(OTOOL, "-l") if line.startswith("cmd ")]
         self.assertEqual(3, commands.count("LC_LOAD_DYLIB"))
         self.assertEqual([], [c for c in commands if "DYLIB" in c and c not in ("LC_LOAD_DYLIB", "LC_ID_DYLIB")])
         self.assertNotIn("LC_RPATH", commands)
 
     def test_exports_exactly_the_library_symbols(self):
-        exported = run("llvm-nm-14", "--extern-only", "--defined-only", "--just-symbol-name", self.path)
+        exported = run(NM, "--extern-only", "--defined-only", "--just-symbol-name", self.path)
         self.assertEqual(EXPORTS, sorted(exported.split()))
 
     def test_ships_stripped(self):
-        symbols = run("llvm-nm-14", "-m", "--defined-only", self.path).splitlines()
+        symbols = run(NM, "-m", "--defined-only", self.path).splitlines()
         self.assertEqual([], [line for line in symbols if " non-external " in line])
-        segments = [line.split()[1] for line in self.lines("llvm-otool-14", "-l") if line.startswith("segname ")]
+        segments = [line.split()[1] for line in self.lines(OTOOL, "-l") if line.startswith("segname ")]
         self.assertNotIn("__DWARF", segments)
         with open(self.path, "rb") as image:
             self.assertNotIn(REPOSITORY.encode(), image.read(), "a build path is inside")
@@ -208,14 +218,14 @@ class ThinTest(unittest.TestCase):
 
     def test_leaves_room_for_a_signature(self):
         # codesign adds LC_CODE_SIGNATURE to an unsigned file, and replaces it in a signed one.
-        sizeofcmds = int(self.lines("llvm-otool-14", "-h")[1].split()[6])
-        first = min(int(line.split()[1]) for line in self.lines("llvm-otool-14", "-l")
+        sizeofcmds = int(self.lines(OTOOL, "-h")[1].split()[6])
+        first = min(int(line.split()[1]) for line in self.lines(OTOOL, "-l")
                     if line.startswith("offset ") and int(line.split()[1]) > 0)
         needed = 0 if self.expected["signed"] else LC_CODE_SIGNATURE_SIZE
         self.assertGreaterEqual(first - MACH_HEADER_64_SIZE - sizeofcmds, needed)
 
     def test_binds_as_its_oldest_macos_reads(self):
-        commands = {line.split()[1] for line in self.lines("llvm-otool-14", "-l") if line.startswith("cmd ")}
+        commands = {line.split()[1] for line in self.lines(OTOOL, "-l") if line.startswith("cmd ")}
         self.assertEqual({self.expected["fixups"]}, commands & FIXUP_COMMANDS)
         if self.expected["fixups"] == "LC_DYLD_CHAINED_FIXUPS":
             # Everything binds at load, and then no data of ours stays writable.
@@ -237,7 +247,7 @@ class ThinTest(unittest.TestCase):
             self.assertEqual([True] * len(links), linked, f"function at {start:#x}: {code[:6]}")
 
     def test_needs_no_cpp_runtime(self):
-        undefined = run("llvm-nm-14", "-m", "--undefined-only", self.path).splitlines()
+        undefined = run(NM, "-m", "--undefined-only", self.path).splitlines()
         self.assertTrue(undefined)
         for line in undefined:
             name = line.split()[3]
@@ -275,13 +285,13 @@ class UniversalTest(unittest.TestCase):
 
     def test_holds_one_slice_for_each_mac(self):
         self.assertEqual(sorted(t["arch"] for t in THIN.values()),
-                         sorted(run("llvm-lipo-14", "-archs", self.path).split()))
+                         sorted(run(LIPO, "-archs", self.path).split()))
 
     def test_each_slice_is_its_thin_file_byte_for_byte(self):
         for target, expected in THIN.items():
             with self.subTest(target), tempfile.TemporaryDirectory() as folder:
                 extracted = os.path.join(folder, "slice")
-                run("llvm-lipo-14", self.path, "-thin", expected["arch"], "-output", extracted)
+                run(LIPO, self.path, "-thin", expected["arch"], "-output", extracted)
                 with open(extracted, "rb") as slice_, open(self.thin(target), "rb") as thin:
                     image = slice_.read()
                     self.assertEqual(thin.read(), image)

@@ -13,6 +13,17 @@ import unittest
 import zipfile
 from xml.etree import ElementTree
 
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def debian_release(key):
+    """This Debian release's version of a tool, by tools/debian-release."""
+    return subprocess.run([os.path.join(REPOSITORY, "tools", "debian-release"), key],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+LLVM, MACHO_LLD, JDK, RELEASE, CODENAME = (
+    debian_release(key) for key in ("LLVM", "MACHO_LLD", "JDK", "RELEASE", "CODENAME"))
 NATIVES = [
     "darwin-x86-64/libvoskar.jnilib",
     "darwin-aarch64/libvoskar.jnilib",
@@ -22,6 +33,7 @@ NATIVES = [
 ]
 DIGESTS = [native + ".sha256" for native in NATIVES]
 CLASSES = [
+    "com/kelvra/natives/FolderCheck.class",
     "com/kelvra/natives/NativeLoader.class",
     "com/kelvra/natives/Placement.class",
     "com/kelvra/natives/SelfCheck.class",
@@ -55,8 +67,9 @@ class BuildinfoTest(unittest.TestCase):
     """dist/BUILDINFO: what built the release, in the form of Debian's .buildinfo."""
 
     # The packages whose files make dist/'s bytes, which a third party must have to reproduce it.
-    MAKERS = ["clang-14", "libllvm14", "lld-14", "lld-19", "llvm-14", "mingw-w64-common",
-              "openjdk-17-jdk-headless", "openjdk-17-jre-headless", "zlib1g"]
+    MAKERS = [f"clang-{LLVM}", f"libllvm{LLVM}", f"lld-{LLVM}", f"lld-{MACHO_LLD}", f"llvm-{LLVM}",
+              "mingw-w64-common", f"openjdk-{JDK}-jdk-headless", f"openjdk-{JDK}-jre-headless",
+              "zlib1g"]
 
     def setUp(self):
         self.fields = {}
@@ -73,6 +86,8 @@ class BuildinfoTest(unittest.TestCase):
         self.assertEqual(["kelvra-native"], self.fields["Source"])
         self.assertEqual([VERSION], self.fields["Version"])
         self.assertRegex(self.fields["Source-Commit"][0], r"^[0-9a-f]{40}(\+modified)?$")
+        self.assertEqual(["Debian"], self.fields["Build-Origin"])
+        self.assertEqual([f"{RELEASE} ({CODENAME})"], self.fields["Build-Release"])
         self.assertEqual(1, len(self.fields["Build-Architecture"]))
         self.assertRegex(self.fields["Environment"][0], r'^SOURCE_DATE_EPOCH="[0-9]+"$')
 

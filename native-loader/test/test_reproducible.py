@@ -85,7 +85,11 @@ def with_package(buildinfo, package, version, into):
 class EnvironmentTest(unittest.TestCase):
     """A build is compared with another only where both ran on the same packages."""
 
-    JDK = "openjdk-17-jdk-headless"
+    @classmethod
+    def setUpClass(cls):
+        tool = os.path.join(REPOSITORY, "tools", "debian-release")
+        jdk = subprocess.run([tool, "JDK"], check=True, capture_output=True, text=True).stdout
+        cls.JDK = f"openjdk-{jdk.strip()}-jdk-headless"
 
     def test_a_dist_of_another_jdk_is_not_taken_as_this_machines(self):
         with tempfile.TemporaryDirectory(prefix="kelvra-buildinfo-") as folder:

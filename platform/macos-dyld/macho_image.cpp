@@ -317,13 +317,13 @@ void MachOImage::readCommand(const std::uint8_t *command, std::uint32_t size) {
 }
 
 void MachOImage::readSegment(const std::uint8_t *command, std::uint32_t size) {
-    Segment segment{fixedName(command + 8),
-                    read<std::uint64_t>(command + 24),
-                    read<std::uint64_t>(command + 32),
-                    read<std::uint64_t>(command + 40),
-                    read<std::uint64_t>(command + 48),
-                    read<std::int32_t>(command + 60),
-                    read<std::uint32_t>(command + 68)};
+    const Segment segment{fixedName(command + 8),
+                          read<std::uint64_t>(command + 24),
+                          read<std::uint64_t>(command + 32),
+                          read<std::uint64_t>(command + 40),
+                          read<std::uint64_t>(command + 48),
+                          read<std::int32_t>(command + 60),
+                          read<std::uint32_t>(command + 68)};
     const auto sectionCount = read<std::uint32_t>(command + 64);
     if (72 + std::uint64_t{sectionCount} * 80 > size) {
         fail("segment " + segment.name + " lists more sections than it holds");

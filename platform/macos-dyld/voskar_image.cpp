@@ -115,7 +115,7 @@ std::vector<MachOBinding> bindings() {
         {kCoreFoundation, "_CFStringGetCString", function(&CFStringGetCString)},
         {kCoreFoundation, "___CFStringMakeConstantString", function(&__CFStringMakeConstantString)},
         {kCoreFoundation, "___CFConstantStringClassReference", __CFConstantStringClassReference},
-        {kCoreFoundation, "_kCFAllocatorDefault", &kCFAllocatorDefault},
+        {kCoreFoundation, "_kCFAllocatorDefault", static_cast<const void *>(&kCFAllocatorDefault)},
         {kIOKit, "_IOServiceMatching", function(&IOServiceMatching)},
         {kIOKit, "_IOServiceGetMatchingService", function(&IOServiceGetMatchingService)},
         {kIOKit, "_IORegistryEntryCreateCFProperty", function(&IORegistryEntryCreateCFProperty)},
@@ -125,7 +125,8 @@ std::vector<MachOBinding> bindings() {
         {kLibSystem, "_snprintf", kSnprintf},
         {kLibSystem, "_memset", function(&std::memset)},
         {kLibSystem, "_memcpy", function(&std::memcpy)},
-        {kLibSystem, "___bzero", function(&bzero)},
+        // The Mac file imports what its compiler emits for zeroing; the host's serves it.
+        {kLibSystem, "___bzero", function(&bzero)}, // NOLINT(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
         {kLibSystem, "___stack_chk_fail", function(&stackCheckFailed)},
         {kLibSystem, "___stack_chk_guard", &stackGuard},
         {kLibSystem, "dyld_stub_binder", function(&lazyBinderReached)},

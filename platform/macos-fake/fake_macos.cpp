@@ -124,7 +124,7 @@ namespace fake_macos {
 
 void setRegistry(const Registry &registry) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::lock_guard<std::mutex> lock(s.mutex);
     s.registry = registry;
     s.misuses = 0;
     s.calls = 0;
@@ -132,26 +132,26 @@ void setRegistry(const Registry &registry) {
 
 long liveObjects() {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::lock_guard<std::mutex> lock(s.mutex);
     return static_cast<long>(s.liveCF.size() + s.liveServices.size());
 }
 
 long misuses() {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::lock_guard<std::mutex> lock(s.mutex);
     return s.misuses;
 }
 
 void addConstantStringSection(const void *begin, std::size_t size) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::lock_guard<std::mutex> lock(s.mutex);
     const auto *first = static_cast<const char *>(begin);
     s.constantSections.emplace_back(first, first + size);
 }
 
 long calls() {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::lock_guard<std::mutex> lock(s.mutex);
     return s.calls;
 }
 
@@ -214,7 +214,7 @@ Boolean CFStringGetCString(const void *theString, char *buffer, CFIndex bufferSi
         return 0;
     }
     bool fits = static_cast<CFIndex>(text.size()) < bufferSize;
-    for (char16_t c : text) {
+    for (const char16_t c : text) {
         fits = fits && c <= 0xFF;
     }
     if (!fits) {
@@ -223,7 +223,7 @@ Boolean CFStringGetCString(const void *theString, char *buffer, CFIndex bufferSi
         buffer[bufferSize - 1] = '\0';
         return 0;
     }
-    for (char16_t c : text) {
+    for (const char16_t c : text) {
         *buffer++ = static_cast<char>(c);
     }
     *buffer = '\0';
@@ -257,7 +257,7 @@ io_object_t IOServiceGetMatchingService(mach_port_t mainPort, const void *matchi
     if (!found) {
         return kNullObject;
     }
-    io_object_t service = s.nextService++;
+    const io_object_t service = s.nextService++;
     s.liveServices.insert(service);
     return service;
 }

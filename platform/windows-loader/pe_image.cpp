@@ -47,7 +47,7 @@ constexpr std::uint32_t kGuardCfFunctionTablePresent = 0x00000400;
 // Each entry of the guard's function table is an RVA and this many bytes more.
 constexpr std::uint32_t kGuardStrideShift = 28;
 
-enum Directory : std::size_t {
+enum Directory : std::uint8_t {
     kExport = 0,
     kImport = 1,
     kException = 3,
@@ -248,9 +248,9 @@ void PeImage::readSections(const std::uint8_t *headers, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::uint8_t *s = headers + std::size_t{i} * kSectionHeaderSize;
         const char *name = reinterpret_cast<const char *>(s);
-        Section section{std::string(name, strnlen(name, 8)), read<std::uint32_t>(s + 12),
-                        read<std::uint32_t>(s + 8),          read<std::uint32_t>(s + 20),
-                        read<std::uint32_t>(s + 16),         read<std::uint32_t>(s + 36)};
+        const Section section{std::string(name, strnlen(name, 8)), read<std::uint32_t>(s + 12),
+                              read<std::uint32_t>(s + 8),          read<std::uint32_t>(s + 20),
+                              read<std::uint32_t>(s + 16),         read<std::uint32_t>(s + 36)};
         if ((section.flags & ~kHandledSectionFlags) != 0) {
             fail("section " + section.name + " has flags " +
                  hex(section.flags & ~kHandledSectionFlags) +

@@ -125,8 +125,6 @@ int refusesEntry(const char *path) {
     });
 }
 
-} // namespace
-
 int configures(const char *path) {
     const PeImage image(path, {});
     const std::uint64_t fresh = image.cookie();
@@ -275,7 +273,7 @@ int refusesChanged(const char *path, const std::string &change) {
 
 int changesTheMode(const char *path) {
     const PeImage image(path, pixaronImports(), pixaronHandedOut());
-    const pe_machine::Entry4 entry = pixaronEntry(image);
+    pe_machine::Entry4 entry = pixaronEntry(image);
     fake_windows::reset({1024, 768});
     pe_machine::callEntry4(entry, kPixaronEntry, nullptr, nullptr, 800, 600);
     const fake_windows::Mode mode = fake_windows::currentMode();
@@ -313,7 +311,7 @@ int overruns(const char *path) {
             const PeImage image(path, pixaronImports(), pixaronHandedOut());
             imageStart = reinterpret_cast<std::uintptr_t>(image.base());
             imageEnd = imageStart + image.size();
-            struct sigaction action {};
+            struct sigaction action = {};
             action.sa_sigaction = &onFault;
             action.sa_flags = SA_SIGINFO;
             for (const int signal : {SIGSEGV, SIGTRAP, SIGILL, SIGBUS}) {
@@ -341,6 +339,8 @@ int overruns(const char *path) {
     }
     return 1;
 }
+
+} // namespace
 
 int main(int argc, char **argv) {
     // The modes that take one DLL.

@@ -105,7 +105,9 @@ Java_com_kelvra_tessaron_resolution_DisplayProbe_endCapture(JNIEnv *env, jclass)
     close(savedStdout);
     savedStdout = -1;
     std::vector<unsigned char> written;
-    std::rewind(capture);
+    if (std::fseek(capture, 0, SEEK_SET) != 0) {
+        captureFailed("cannot read back standard output");
+    }
     for (int c = std::fgetc(capture); c != EOF; c = std::fgetc(capture)) {
         written.push_back(static_cast<unsigned char>(c));
     }

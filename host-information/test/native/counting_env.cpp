@@ -32,7 +32,7 @@ template <size_t... Index> void fillWithTraps(Slot *slots, std::index_sequence<I
 CountingEnv::CountingEnv(JNIEnv *real) : real_(real) {
     Slot slots[kSlots];
     fillWithTraps(slots, std::make_index_sequence<kSlots>());
-    std::memcpy(&table_, slots, sizeof table_);
+    std::memcpy(&table_, static_cast<const void *>(slots), sizeof table_);
     table_.FindClass = &findClass;
     table_.ThrowNew = &throwNew;
     table_.ExceptionClear = &exceptionClear;
