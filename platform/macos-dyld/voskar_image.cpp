@@ -126,7 +126,8 @@ std::vector<MachOBinding> bindings() {
         {kLibSystem, "_memset", function(&std::memset)},
         {kLibSystem, "_memcpy", function(&std::memcpy)},
         // The Mac file imports what its compiler emits for zeroing; the host's serves it.
-        {kLibSystem, "___bzero", function(&bzero)}, // NOLINT(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
+        // NOLINTNEXTLINE(bugprone-unsafe-functions,cert-msc24-c,cert-msc33-c)
+        {kLibSystem, "___bzero", function(&bzero)},
         {kLibSystem, "___stack_chk_fail", function(&stackCheckFailed)},
         {kLibSystem, "___stack_chk_guard", &stackGuard},
         {kLibSystem, "dyld_stub_binder", function(&lazyBinderReached)},
