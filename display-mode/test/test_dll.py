@@ -70,7 +70,7 @@ TARGETS = {
     "win32-x86": {"machine": 0x014C, "magic": 0x10B, "word": IMAGE_FILE_32BIT_MACHINE,
                   "names": [ENTRY, ENTRY + "@16"], "symbol": f"_{ENTRY}@16",
                   "security": {"DYNAMIC_BASE", "NX_COMPAT", "GUARD_CF", "NO_SEH"},
-                  "return": r"retl\s+\$16", "guarded": ["check", "computed"]},
+                  "return": r"retl\s+\$0x10", "guarded": ["check", "computed"]},
     # x64 calls its targets through the guard's dispatch, which calls them itself.
     "win32-x86-64": {"machine": 0x8664, "magic": 0x20B, "word": IMAGE_FILE_LARGE_ADDRESS_AWARE,
                      "names": [ENTRY], "symbol": ENTRY,
@@ -214,15 +214,15 @@ def code_paths(pe, lines):
         state[register] = {"from": address, "value": value}
 
     for line in lines:
-        if m := re.search(r"\bmov[lq]?\s+(\d+), %(\w+)$", line):
-            load(m[2], int(m[1]))
-        elif m := re.search(r"\bmov[lq]?\s+-?\d+\(%rip\), %(\w+)\s+# 0x([0-9a-f]+)", line):
+        if m := re.search(r"\bmov[lq]?\s+(0x[0-9a-f]+), %(\w+)$", line):
+            load(m[2], int(m[1], 16))
+        elif m := re.search(r"\bmov[lq]?\s+-?0x[0-9a-f]+\(%rip\), %(\w+)\s+# 0x([0-9a-f]+)", line):
             load(m[1], int(m[2], 16))
         elif m := re.search(r"\bmov[lq]?\s+\(%(\w+)\), %(\w+)$", line):
             load(m[2], (state.get(m[1]) or {}).get("value"))
-        elif m := re.search(r"\bcall[lq]?\s+\*(\d+)$", line):
-            calls.append(int(m[1]))
-        elif m := re.search(r"\bcall[lq]?\s+\*-?\d+\(%rip\)\s+# 0x([0-9a-f]+)", line):
+        elif m := re.search(r"\bcall[lq]?\s+\*(0x[0-9a-f]+)$", line):
+            calls.append(int(m[1], 16))
+        elif m := re.search(r"\bcall[lq]?\s+\*-?0x[0-9a-f]+\(%rip\)\s+# 0x([0-9a-f]+)", line):
             calls.append(int(m[1], 16))
         elif m := re.search(r"\bcall[lq]?\s+\*\(%(\w+)\)$", line):
             calls.append((state.get(m[1]) or {}).get("value"))
@@ -230,9 +230,9 @@ def code_paths(pe, lines):
             calls.append((state.get(m[1]) or {}).get("from"))
         elif m := re.search(r"\badrp\s+(x\d+), 0x([0-9a-f]+)", line):
             state[m[1]] = {"from": None, "value": int(m[2], 16)}
-        elif m := re.search(r"\bldr\s+(x\d+), \[(x\d+)(?:, #(-?\d+))?\]$", line):
+        elif m := re.search(r"\bldr\s+(x\d+), \[(x\d+)(?:, #(-?0x[0-9a-f]+))?\]$", line):
             base = (state.get(m[2]) or {}).get("value")
-            load(m[1], None if base is None else base + int(m[3] or 0))
+            load(m[1], None if base is None else base + int(m[3] or "0", 16))
         elif m := re.search(r"\bblr\s+(x\d+)$", line):
             calls.append((state.get(m[1]) or {}).get("from"))
         elif m := re.search(r"(?:%(\w+)$|^\s*[0-9a-f]+:\s+\w+\s+(x\d+|w\d+),)", line):
@@ -337,7 +337,7 @@ class DllTest(unittest.TestCase):
             raise AssertionError(f"{OBJDUMP} is missing: apt-get install llvm-{LLVM}")
         start += self.pe.image_base
         return subprocess.run(
-            [OBJDUMP, "-d", "--no-show-raw-insn", f"--start-address={start:#x}",
+            [OBJDUMP, "-d", "--no-show-raw-insn", "--print-imm-hex", f"--start-address={start:#x}",
              f"--stop-address={start + size:#x}", self.path],
             check=True, capture_output=True, text=True).stdout
 

@@ -62,8 +62,13 @@ TARGETS = {
 }
 # The services that Wine starts with every session and that no case needs, each a process of
 # its own (under emulation, seconds of work): they start only when a program asks for them.
+# Wine 9 and later load MountMgr at boot, as a driver of the system itself: such a service stays.
 ON_DEMAND = ("Eventlog", "MountMgr", "NDIS", "nsiproxy", "PlugPlay")
 AUTO_START, DEMAND_START = '"Start"=dword:00000002', '"Start"=dword:00000003'
+BOOT_START = '"Start"=dword:00000000'
+# Where the prefix's registry keeps the services: Wine 8 writes the current set, later ones the
+# first set, which the current one links to.
+SERVICES_KEYS = ("System\\\\CurrentControlSet\\\\Services", "System\\\\ControlSet001\\\\Services")
 # The exit code that ctest reads as "skipped" (SKIP_RETURN_CODE).
 SKIPPED = 77
 NOT_RUN = "Not run here:"
@@ -350,8 +355,10 @@ class Prefix:
         registry = os.path.join(self.path, "system.reg")
         blocks = self.namespace.read(registry).decode().split("\n\n")
         for service in services:
-            key = f"[System\\\\CurrentControlSet\\\\Services\\\\{service}]"
-            found = [at for at, block in enumerate(blocks) if block.startswith(key)]
+            keys = [f"[{services_key}\\\\{service}]" for services_key in SERVICES_KEYS]
+            found = [at for at, block in enumerate(blocks) if block.startswith(tuple(keys))]
+            if len(found) == 1 and BOOT_START in blocks[found[0]]:
+                continue
             if len(found) != 1 or AUTO_START not in blocks[found[0]]:
                 raise AssertionError(f"{registry} does not start {service} with Wine")
             blocks[found[0]] = blocks[found[0]].replace(AUTO_START, DEMAND_START)

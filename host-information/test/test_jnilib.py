@@ -49,7 +49,7 @@ SG_READ_ONLY = 0x10
 # unwind info: among the first instructions of each (its prologue), by architecture.
 FRAME_LINKS = {
     "x86_64": [r"pushq\s+%rbp$", r"movq\s+%rsp, %rbp$"],
-    "arm64": [r"stp\s+x29, x30, \[sp", r"(add\s+x29, sp, #\d+|mov\s+x29, sp)$"],
+    "arm64": [r"stp\s+x29, x30, \[sp", r"(add\s+x29, sp, #0x[0-9a-f]+|mov\s+x29, sp)$"],
 }
 FRAME_LINK_WITHIN = 8
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -101,7 +101,7 @@ def functions(path):
     starts = [int(line, 16) for line in
               run(OBJDUMP, "--macho", "--function-starts", path).splitlines()[1:]]
     code = {}
-    for line in run(OBJDUMP, "-d", "--no-show-raw-insn", path).splitlines():
+    for line in run(OBJDUMP, "-d", "--no-show-raw-insn", "--print-imm-hex", path).splitlines():
         address, _, instruction = line.partition(":")
         if address.strip() and all(c in "0123456789abcdef" for c in address.strip()) and instruction:
             code[int(address, 16)] = " ".join(instruction.split())

@@ -48,6 +48,17 @@ CONSUMER_POM = """<project xmlns="http://maven.apache.org/POM/4.0.0">
   <dependencies>
 {dependency}
   </dependencies>
+  <build>
+    <pluginManagement>
+      <plugins>
+        <plugin>
+          <groupId>org.apache.maven.plugins</groupId>
+          <artifactId>maven-dependency-plugin</artifactId>
+          <version>{dependency_plugin}</version>
+        </plugin>
+      </plugins>
+    </pluginManagement>
+  </build>
 </project>
 """
 CONSUMER_MAIN = """package com.example;
@@ -58,6 +69,19 @@ public final class Main {
     }
 }
 """
+
+
+def debian_plugin_version(plugin):
+    """The version of a plugin that Debian packages, the one of its folders with a jar. From
+    Maven 3.9 on, the super POM names no version of the dependency plugin, and Debian's
+    repository has no metadata that Maven could find one in: the consumer's POM names it, as a
+    project built offline does."""
+    folder = f"{DEBIAN_REPOSITORY}/org/apache/maven/plugins/{plugin}"
+    versions = [version for version in sorted(os.listdir(folder))
+                if os.path.isfile(f"{folder}/{version}/{plugin}-{version}.jar")]
+    if len(versions) != 1:
+        raise AssertionError(f"{folder} holds {len(versions)} versions of {plugin} with a jar, not one")
+    return versions[0]
 
 
 def block(readme, language, holding):
@@ -123,7 +147,8 @@ class MavenTest(unittest.TestCase):
         sources = os.path.join(consumer, "src/main/java/com/example")
         os.makedirs(sources)
         with open(os.path.join(consumer, "pom.xml"), "w") as pom:
-            pom.write(CONSUMER_POM.format(dependency=dependency))
+            pom.write(CONSUMER_POM.format(dependency=dependency,
+                                          dependency_plugin=debian_plugin_version("maven-dependency-plugin")))
         with open(os.path.join(sources, "Main.java"), "w") as main:
             main.write(CONSUMER_MAIN)
         self.run_steps("mvn compile dependency:build-classpath -Dmdep.outputFile=classpath.txt", consumer)
