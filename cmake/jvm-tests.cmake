@@ -31,16 +31,22 @@ function(add_java_under_qemu var run_var name qemu_name qemu_package jdk jdk_pac
   set(${var} "${script}" PARENT_SCOPE)
   set(${run_var} "${qemu_${name}}" -L / PARENT_SCOPE)
 endfunction()
-# Both run interpreted (-Xint), with the serial collector. Their JVMs live for seconds, and under
-# emulation the JIT's own compiling costs more than it saves (the arm64 Mac image's tests take
-# half the CPU time so), as do the default collector's threads (a quarter).
+# Both run with the serial collector: their JVMs live for seconds, and the default collector's
+# threads cost a quarter more CPU. Under qemu 7.2 the JIT's own compiling costs more than it
+# saves (the arm64 Mac image's tests take half the CPU time interpreted, -Xint); qemu 10 runs
+# compiled code far faster, and the client compiler alone halves their time there.
 include("${CMAKE_CURRENT_LIST_DIR}/debian-release.cmake")
+if(DEBIAN_QEMU VERSION_LESS 10)
+  set(AARCH64_JIT -Xint)
+else()
+  set(AARCH64_JIT -XX:TieredStopAtLevel=1)
+endif()
 add_java_under_qemu(JAVA_UNDER_QEMU AARCH64_RUN aarch64 qemu-aarch64-static qemu-user-static
                     java-${DEBIAN_JDK}-openjdk-arm64 openjdk-${DEBIAN_JDK}-jdk-headless:arm64
-                    -Xint -XX:+UseSerialGC)
-# The i386 JVM must: under qemu 7.2 it fails at random (a guarantee in RelocIterator, on the
-# wrong thread) once compiled code takes a signal, as its safepoint polls and null checks do;
-# the interpreter takes none.
+                    ${AARCH64_JIT} -XX:+UseSerialGC)
+# The i386 JVM runs interpreted on every qemu: under qemu 7.2 it fails at random (a guarantee
+# in RelocIterator, on the wrong thread) once compiled code takes a signal, as its safepoint
+# polls and null checks do; the interpreter takes none.
 add_java_under_qemu(JAVA_X86_UNDER_QEMU X86_RUN x86 qemu-i386-static qemu-user-static
                     java-${DEBIAN_JDK}-openjdk-i386 openjdk-${DEBIAN_JDK}-jre-headless:i386
                     -Xint -XX:+UseSerialGC)
