@@ -27,7 +27,7 @@ final class FolderCheck {
     /** The longest path below the folder, less the file's name: a copy's fresh file. */
     static final int LONGEST_BELOW = 1 + NativeLoader.DIGEST_LENGTH + 1 + 1 + 1
             + Placement.PART_NAME_EXTRA;
-    /** PATH_MAX less the NUL, in bytes of the file-name encoding: macOS's, and Linux's for the rest. */
+    /** PATH_MAX less the NUL, in bytes of the file-name encoding: macOS's, Linux's for the rest. */
     private static final int DARWIN_LONGEST_PATH = 1023;
     private static final int POSIX_LONGEST_PATH = 4095;
     /** NAME_MAX: bytes on POSIX systems, UTF-16 units on Windows. */

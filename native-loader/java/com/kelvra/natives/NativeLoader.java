@@ -62,9 +62,9 @@ public final class NativeLoader {
     private static final String POSIX_LOAD_HINT = "The file system may not allow running code"
             + " there (mounted noexec?). " + WHAT_TO_DO;
     private static final String WINDOWS_LOAD_HINT = "A code-integrity policy (Windows Defender"
-            + " Application Control, AppLocker) or antivirus may block unsigned DLLs: sign the DLL and"
-            + " ship it on java.library.path, where nothing is written at run time, as the README's"
-            + " \"Inside a signed Windows application\" describes";
+            + " Application Control, AppLocker) or antivirus may block unsigned DLLs: sign the DLL"
+            + " and ship it on java.library.path, where nothing is written at run time, as the"
+            + " README's \"Inside a signed Windows application\" describes";
     private static final String DARWIN_LOAD_HINT = "A hardened-runtime application loads only"
             + " libraries signed by its own team (library validation), unless it is entitled"
             + " otherwise: sign the library as the README's \"Inside a signed Mac application\""
@@ -346,7 +346,8 @@ public final class NativeLoader {
 
     /** Where the jar's copy of {@code file} for {@code entry} is, or would be, extracted. */
     static Path extractedPath(String platform, String file, String entry) {
-        return cacheRoot(platform, file).resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0])).resolve(file);
+        return cacheRoot(platform, file).resolve(digest(entry, resources(entry + DIGEST_SUFFIX)[0]))
+                .resolve(file);
     }
 
     /**
@@ -471,7 +472,8 @@ public final class NativeLoader {
         }
         for (int i = 0; i < root.length(); i++) {
             char c = root.charAt(i);
-            if (c < ' ' || c > '~' || c == ':' && i != 1 || FolderCheck.WINDOWS_FORBIDS.indexOf(c) >= 0) {
+            if (c < ' ' || c > '~' || c == ':' && i != 1
+                    || FolderCheck.WINDOWS_FORBIDS.indexOf(c) >= 0) {
                 return false;
             }
         }
