@@ -71,10 +71,7 @@ class FolderValuesTest {
 
     @BeforeAll
     static void runEveryCaseInOneJvm() throws Exception {
-        List<String> cases = new ArrayList<>();
-        for (String row : CASES.strip().split("\n")) {
-            cases.add(row.split("\\|")[1].strip());
-        }
+        List<String> cases = cases().map(columns -> columns[1]).collect(Collectors.toList());
         List<String> lines = run(TEST_JAR, cases);
         for (int i = 0; i < cases.size(); i++) {
             OUTCOMES.put(cases.get(i), lines.get(i));
