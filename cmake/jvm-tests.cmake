@@ -1,27 +1,34 @@
 # What the JVM tests of every library share: JUnit 5, and the JVMs of other architectures
 # under emulation for the tests of the shipped arm64 and 32-bit code.
-find_file(JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java NO_DEFAULT_PATH)
-if(NOT JUNIT_CONSOLE)
+find_file(JUNIT_PACKAGED junit-platform-console-standalone.jar PATHS /usr/share/java NO_DEFAULT_PATH)
+if(NOT JUNIT_PACKAGED)
   message(FATAL_ERROR "JUnit 5 is missing: apt-get install junit5")
 endif()
+# Its copy that starts on Java 8 as on every later JDK (tools/junit-console), made again when the
+# package changes.
+set(JUNIT_CONSOLE "${CMAKE_BINARY_DIR}/junit-platform-console-standalone.jar")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${JUNIT_PACKAGED}")
+execute_process(COMMAND "${PROJECT_SOURCE_DIR}/tools/junit-console" "${JUNIT_PACKAGED}" "${JUNIT_CONSOLE}"
+                RESULT_VARIABLE _junit_copied)
+if(NOT _junit_copied EQUAL 0)
+  message(FATAL_ERROR "tools/junit-console could not copy ${JUNIT_PACKAGED}")
+endif()
 
-# add_java_under_qemu(<java var> <run var> <name> <qemu> <qemu package> <JDK folder> <JDK package>
+# add_java_under_qemu(<java var> <run var> <name> <qemu> <qemu package> <JDK home> <how to get it>
 #                     [<JVM option>...])
 # A JVM of another Linux architecture, under user-mode emulation: <java var> names a script that
 # starts it, <run var> the command that starts any other program of that architecture. There is no binfmt_misc, and a kernel may run no 32-bit program itself: the JVM
 # starts through qemu, and starts its child JVMs by fork and exec of this same script, since
 # its spawn helper is a program of its own architecture.
-function(add_java_under_qemu var run_var name qemu_name qemu_package jdk jdk_package)
+function(add_java_under_qemu var run_var name qemu_name qemu_package jdk how_to_get)
   string(REPLACE ";" " " options "${ARGN}")
   find_program(qemu_${name} ${qemu_name})
   if(NOT qemu_${name})
     message(FATAL_ERROR "${qemu_name} is missing: apt-get install ${qemu_package}")
   endif()
-  find_program(java_${name} java PATHS "/usr/lib/jvm/${jdk}/bin" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_program(java_${name} java PATHS "${jdk}/bin" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT java_${name})
-    string(REGEX REPLACE ".*:" "" arch "${jdk_package}")
-    message(FATAL_ERROR "The ${name} JVM is missing: dpkg --add-architecture ${arch} && "
-                        "apt-get install ${jdk_package}")
+    message(FATAL_ERROR "The ${name} JVM is missing from ${jdk}: ${how_to_get}")
   endif()
   set(script "${CMAKE_BINARY_DIR}/java-${name}")
   file(WRITE "${script}" "#!/bin/sh\nexec '${qemu_${name}}' -L / '${java_${name}}' ${options} "
@@ -42,13 +49,15 @@ else()
   set(AARCH64_JIT -XX:TieredStopAtLevel=1)
 endif()
 add_java_under_qemu(JAVA_UNDER_QEMU AARCH64_RUN aarch64 qemu-aarch64-static qemu-user-static
-                    java-${DEBIAN_JDK}-openjdk-arm64 openjdk-${DEBIAN_JDK}-jdk-headless:arm64
+                    /usr/lib/jvm/java-${DEBIAN_JDK}-openjdk-arm64
+                    "dpkg --add-architecture arm64 && apt-get install openjdk-${DEBIAN_JDK}-jdk-headless:arm64"
                     ${AARCH64_JIT} -XX:+UseSerialGC)
 # The i386 JVM runs interpreted on every qemu: under qemu 7.2 it fails at random (a guarantee
 # in RelocIterator, on the wrong thread) once compiled code takes a signal, as its safepoint
 # polls and null checks do; the interpreter takes none.
 add_java_under_qemu(JAVA_X86_UNDER_QEMU X86_RUN x86 qemu-i386-static qemu-user-static
-                    java-${DEBIAN_JDK}-openjdk-i386 openjdk-${DEBIAN_JDK}-jre-headless:i386
+                    /usr/lib/jvm/java-${DEBIAN_JDK}-openjdk-i386
+                    "dpkg --add-architecture i386 && apt-get install openjdk-${DEBIAN_JDK}-jre-headless:i386"
                     -Xint -XX:+UseSerialGC)
 
 # The arm64 test libraries, from the linux-aarch64 build.
@@ -108,9 +117,43 @@ else()
   message(STATUS "The JVM tests run on JDK ${DEBIAN_JDK} only: /usr/lib/jvm has no newer x86_64 JDK")
 endif()
 
+# The older JDKs that tools/older-jdks unpacks into the build (tools/deps test runs it): Java 8,
+# the oldest the jar is for and the oldest JVM that loads the 32-bit DLL, and Java 11. The JVM
+# tests of the loader, the jar and the voskar library run on each, as on the newer ones.
+set(OLDER_JDKS)
+set(OLDER_JDK_NAMES)
+foreach(_feature 8 11)
+  set(_home "${CROSS_BUILDS}/older-jdks/jdk${_feature}-amd64/home")
+  if(NOT EXISTS "${_home}/bin/java")
+    message(FATAL_ERROR "Java ${_feature} is missing from ${CROSS_BUILDS}/older-jdks: "
+                        "run tools/older-jdks ${CROSS_BUILDS}/older-jdks (tools/deps test does)")
+  endif()
+  list(APPEND OLDER_JDKS "${_home}")
+  list(APPEND OLDER_JDK_NAMES "jdk${_feature}")
+endforeach()
+# The i386 Java 8 under emulation, interpreted as the i386 JVM above is.
+add_java_under_qemu(JAVA_X86_JDK8_UNDER_QEMU X86_JDK8_RUN x86-jdk8 qemu-i386-static
+                    qemu-user-static "${CROSS_BUILDS}/older-jdks/jdk8-i386/home"
+                    "run tools/older-jdks ${CROSS_BUILDS}/older-jdks" -Xint -XX:+UseSerialGC)
+
 # JDK 24 and later warn about native code loaded without native access granted: the tests
-# grant it to their class path, as an application would.
+# grant it to their class path, as an application would. JDKs before 16 know no such option.
 set(NATIVE_ACCESS --enable-native-access=ALL-UNNAMED)
+
+# Every JDK beside the build's that the JVM tests run on, older and newer: OTHER_JDKS holds their
+# homes, OTHER_JDK_NAMES the test suffixes, and JDK_OPTIONS_<suffix> what a test JVM of that JDK
+# is started with.
+set(OTHER_JDKS ${OLDER_JDKS} ${NEWER_JDKS})
+set(OTHER_JDK_NAMES ${OLDER_JDK_NAMES} ${NEWER_JDK_NAMES})
+foreach(_name IN LISTS OLDER_JDK_NAMES)
+  set(JDK_OPTIONS_${_name})
+endforeach()
+foreach(_name IN LISTS NEWER_JDK_NAMES)
+  set(JDK_OPTIONS_${_name} ${NATIVE_ACCESS})
+endforeach()
+# The test classes that run on every JDK are Java 8 class files; JDK 21's javac notes that
+# release 8 is obsolete, which is no fault of the sources.
+set(JAVA8_CLASSES --release 8 -Xlint:-options)
 
 # add_java_classes(<target> <folder> COMMENT <text> SOURCES <file.java>... [OPTIONS <javac option>...]
 #                  [DEPENDS <file or target>...])

@@ -158,7 +158,9 @@ class MavenTest(unittest.TestCase):
         for java in javas:
             with self.subTest(java=java):
                 home = tempfile.mkdtemp(dir=self.work)
-                run = subprocess.run([java, "--enable-native-access=ALL-UNNAMED", f"-Duser.home={home}",
+                # JDKs before 16 know no native access, nor its option.
+                grant = ["--enable-native-access=ALL-UNNAMED"] if feature(java) >= 16 else []
+                run = subprocess.run([java, *grant, f"-Duser.home={home}",
                                       f"-Djava.library.path={home}",
                                       "-cp", os.path.join(consumer, "target/classes") + ":" + classpath,
                                       "com.example.Main"],
@@ -170,6 +172,16 @@ class MavenTest(unittest.TestCase):
         fetched = self.run_steps(fetch, consumer)
         for classifier in ("sources", "javadoc"):
             self.assertIn(f"com.kelvra:kelvra-native:jar:{classifier}:{version}", fetched)
+
+
+def feature(java):
+    """The JDK's feature version, by its java.specification.version: 8 for Java 8's "1.8"."""
+    shown = subprocess.run([java, "-XshowSettings:properties", "-version"], capture_output=True,
+                           text=True, check=True).stderr
+    found = re.search(r"^\s*java\.specification\.version = (?:1\.)?(\d+)$", shown, re.MULTILINE)
+    if not found:
+        raise AssertionError(f"{java} shows no java.specification.version:\n{shown}")
+    return int(found.group(1))
 
 
 if __name__ == "__main__":

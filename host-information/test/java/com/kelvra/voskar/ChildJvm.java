@@ -1,9 +1,13 @@
 package com.kelvra.voskar;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
@@ -18,9 +22,39 @@ final class ChildJvm {
     private static final String[] FORWARDED = {
         "java.library.path", "kelvra.voskar.image", "kelvra.test.java",
     };
+    /**
+     * Java 8's launcher, under checked JNI, warns of its own unchecked call once for each argument
+     * of main, before main runs (fixed in Java 9).
+     */
+    private static final String LAUNCHER_WARNING = "WARNING in native method: JNI call made without"
+            + " checking exceptions when required to from CallStaticObjectMethod\n";
+    private static final boolean JAVA_8 = System.getProperty("java.specification.version")
+            .equals("1.8");
 
     /** Standard output as raw bytes (decoded one byte a character), standard error as text. */
-    record Result(int exitCode, String stdoutBytes, String stderr) {}
+    static final class Result {
+        private final int exitCode;
+        private final String stdoutBytes;
+        private final String stderr;
+
+        Result(int exitCode, String stdoutBytes, String stderr) {
+            this.exitCode = exitCode;
+            this.stdoutBytes = stdoutBytes;
+            this.stderr = stderr;
+        }
+
+        int exitCode() {
+            return exitCode;
+        }
+
+        String stdoutBytes() {
+            return stdoutBytes;
+        }
+
+        String stderr() {
+            return stderr;
+        }
+    }
 
     private ChildJvm() {}
 
@@ -43,20 +77,30 @@ final class ChildJvm {
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
         command.add(ProbeMain.class.getName());
-        command.addAll(List.of(args));
+        command.addAll(Arrays.asList(args));
         Process process = new ProcessBuilder(command).start();
         process.getOutputStream().close();
         CompletableFuture<byte[]> stderr =
                 CompletableFuture.supplyAsync(() -> readAll(process.getErrorStream()));
-        byte[] stdout = process.getInputStream().readAllBytes();
+        byte[] stdout = readAll(process.getInputStream());
         int exitCode = process.waitFor();
-        return new Result(exitCode, new String(stdout, StandardCharsets.ISO_8859_1),
-                new String(stderr.get(), StandardCharsets.UTF_8));
+        String printed = new String(stdout, StandardCharsets.ISO_8859_1);
+        String launchers = JAVA_8 ? String.join("", Collections.nCopies(args.length, LAUNCHER_WARNING))
+                : "";
+        if (printed.startsWith(launchers)) {
+            printed = printed.substring(launchers.length());
+        }
+        return new Result(exitCode, printed, new String(stderr.get(), StandardCharsets.UTF_8));
     }
 
-    private static byte[] readAll(java.io.InputStream in) {
+    static byte[] readAll(InputStream in) {
         try {
-            return in.readAllBytes();
+            ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+            byte[] buffer = new byte[8192];
+            for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
+                bytes.write(buffer, 0, n);
+            }
+            return bytes.toByteArray();
         } catch (IOException e) {
             throw new java.io.UncheckedIOException(e);
         }

@@ -20,7 +20,7 @@ final class ProbeMain {
 
     public static void main(String[] args) throws Exception {
         switch (args[0]) {
-            case "quimbar" -> {
+            case "quimbar":
                 // Each registry in turn, its line of stdout flushed before the next one's call.
                 for (int at = 1; at + 2 < args.length; at += 3) {
                     Probe.setRegistry(Boolean.parseBoolean(args[at]), Boolean.parseBoolean(args[at + 1]),
@@ -30,14 +30,17 @@ final class ProbeMain {
                     System.err.printf("returned=%s live=%d misuses=%d%n", toCodeUnits(serial),
                             Probe.liveObjects(), Probe.misuses());
                 }
-            }
-            case "threads" -> {
+                break;
+            case "threads":
                 Probe.setRegistry(true, true, args[1]);
                 callFromManyThreads(args[1]);
                 System.err.printf("live=%d misuses=%d%n", Probe.liveObjects(), Probe.misuses());
-            }
-            case "call-with-exception-pending" -> Probe.callWithExceptionPending();
-            default -> throw new IllegalArgumentException("unknown scenario " + args[0]);
+                break;
+            case "call-with-exception-pending":
+                Probe.callWithExceptionPending();
+                break;
+            default:
+                throw new IllegalArgumentException("unknown scenario " + args[0]);
         }
         Probe.flushStdout();
     }

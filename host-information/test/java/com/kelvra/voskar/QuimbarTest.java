@@ -5,6 +5,8 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.params.provider.Arguments.arguments;
 
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -27,12 +29,16 @@ class QuimbarTest {
                 arguments("40 characters do not", true, true, THIRTY_NINE + "D", "", ""),
                 arguments("Latin-1 accents", true, true, "Café", "Café", "Caf\u00e9"),
                 arguments("Latin-1 that looks like UTF-8", true, true, "XÃ©Y", "XÃ©Y", "X\u00c3\u00a9Y"),
-                arguments("39 characters above 0x7F", true, true, "ÿ".repeat(39), "ÿ".repeat(39),
-                        "\u00ff".repeat(39)),
+                arguments("39 characters above 0x7F", true, true, times(39, "ÿ"), times(39, "ÿ"),
+                        times(39, "\u00ff")),
                 arguments("a character outside Latin-1", true, true, "C0€1", "", ""),
                 arguments("no platform expert device", false, true, TWELVE, "", ""),
                 arguments("no serial number property", true, false, TWELVE, "", ""),
                 arguments("an empty serial number", true, true, "", "", ""));
+    }
+
+    private static String times(int count, String text) {
+        return String.join("", Collections.nCopies(count, text));
     }
 
     /** Each registry's line of stdout and of stderr, by its name: one child JVM reads them all. */
@@ -40,11 +46,11 @@ class QuimbarTest {
 
     @BeforeAll
     static void runEveryRegistryInOneChildJvm() throws Exception {
-        List<String> args = new ArrayList<>(List.of("quimbar"));
+        List<String> args = new ArrayList<>(Arrays.asList("quimbar"));
         List<String> names = new ArrayList<>();
         registries().map(Arguments::get).forEach(registry -> {
             names.add((String) registry[0]);
-            args.addAll(List.of(String.valueOf(registry[1]), String.valueOf(registry[2]),
+            args.addAll(Arrays.asList(String.valueOf(registry[1]), String.valueOf(registry[2]),
                     ProbeMain.toCodeUnits((String) registry[3])));
         });
         ChildJvm.Result run = ChildJvm.run(args.toArray(new String[0]));
@@ -78,7 +84,7 @@ class QuimbarTest {
     void answersManyThreadsAtOnce() throws Exception {
         ChildJvm.Result run = ChildJvm.run("threads", TWELVE);
         assertEquals(0, run.exitCode(), run.stderr());
-        assertEquals(("Serial=" + TWELVE + "\n").repeat(ProbeMain.THREADS * ProbeMain.CALLS),
+        assertEquals(times(ProbeMain.THREADS * ProbeMain.CALLS, "Serial=" + TWELVE + "\n"),
                 run.stdoutBytes());
         assertEquals(String.format("live=0 misuses=0%n"), run.stderr());
     }

@@ -108,8 +108,8 @@ class ClassLoadersTest {
     }
 
     private Started loaders(Path jar, Path libraryPath, String mode, int count) throws IOException {
-        return NativeLoaderTest.started(home, List.of(NativeLoaderTest.JAVA,
-                NativeLoaderTest.GRANT, "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
+        return NativeLoaderTest.started(home, NativeLoaderTest.java(NativeLoaderTest.JAVA,
+                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
                 "-cp", NativeLoaderTest.classes().toString(), LoadersMain.class.getName(),
                 jar.toString(), mode, Integer.toString(count)));
     }

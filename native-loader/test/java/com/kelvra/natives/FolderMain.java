@@ -15,6 +15,8 @@ final class FolderMain {
     private FolderMain() {}
 
     public static void main(String[] args) {
+        // The cases set os.name.
+        PlatformMain.madeTheFileSystem();
         Map<String, String> own = new LinkedHashMap<String, String>();
         for (String testCase : args) {
             String[] words = testCase.split(" ");

@@ -45,24 +45,23 @@ class FolderValuesTest {
             + " is never extracted";
 
     /** The table's cases, each "library name=value ..." with the words below for long texts. */
-    private static final String CASES = """
-        a NUL in the folder | voskar kelvra.native.dir=WORK/a\\u0000b | kelvra.native.dir="WORK/a\\u0000b" | the folder "WORK/a\\u0000b" holds a NUL character, which no path may hold
-        a NUL in the home | voskar user.home=WORK/h\\u0000 | user.home="WORK/h\\u0000" | the folder "WORK/h\\u0000/.cache/kelvra-native" holds a NUL character, which no path may hold
-        a character Windows forbids | pixaron WINDOWS kelvra.native.dir=WORK/a?b | kelvra.native.dir="WORK/a?b" | the folder "WORK/a?b" holds '?' (U+003F), which Windows forbids in a path
-        a colon past the drive, on Windows | pixaron WINDOWS user.home=WORK/a:b | user.home="WORK/a:b" | the folder "WORK/a:b/AppData/Local/kelvra-native" holds ':' (U+003A), which Windows forbids in a path
-        a character the encoding lacks | voskar kelvra.native.dir=WORK/natives-\\u00e9 | kelvra.native.dir="WORK/natives-\\u00e9" | NO_ENCODING'\\u00e9' (U+00E9), in the folder "WORK/natives-\\u00e9"
-        a blank folder | voskar kelvra.native.dir=\\u0020\\u0020 | kelvra.native.dir="\\u0020\\u0020" | it is blank
-        an empty folder, which is unset, and an empty home | voskar kelvra.native.dir= user.home= | user.home="" | the JVM knows no home folder for this user
-        a blank home | voskar user.home=\\u0020 | user.home="\\u0020" | the JVM knows no home folder for this user
-        the home of a user the system has none for | voskar user.home=? | user.home="?" | the JVM knows no home folder for this user
-        a name of 256 bytes | voskar kelvra.native.dir=WORK/X256 | kelvra.native.dir="WORK/X256" | the name "X256" in the folder "WORK/X256" is 256 bytes long: the system takes at most 255
-        a path too long for Linux | voskar kelvra.native.dir=WORK/DEEP20 | kelvra.native.dir="WORK/DEEP20" | the path of a file the loader writes in the folder "WORK/DEEP20" would be <N> bytes long: the system takes at most 4095
-        a path too long for macOS | voskar MAC kelvra.native.dir=WORK/DEEP5 | kelvra.native.dir="WORK/DEEP5" | the path of a file the loader writes in the folder "WORK/DEEP5" would be <N> bytes long: the system takes at most 1023
-        a path too long for Windows to load a DLL by | pixaron WINDOWS kelvra.native.dir=WORK/X200 | kelvra.native.dir="WORK/X200" | the path of the library in the folder "WORK/X200" would be <N> characters long: the system takes at most 259
-        a home the encoding lacks, on Windows | pixaron WINDOWS user.home=WORK/home-FEDOR | user.home="WORK/home-FEDOR" | NO_ENCODING'\\u0424' (U+0424), in the folder "WORK/home-FEDOR/AppData/Local/kelvra-native"
-        a home the encoding lacks, on a Mac | voskar MAC user.home=WORK/home-FEDOR | user.home="WORK/home-FEDOR" | NO_ENCODING'\\u0424' (U+0424), in the folder "WORK/home-FEDOR/Library/Caches/kelvra-native"
-        a home the encoding lacks, here | voskar user.home=WORK/home-FEDOR | user.home="WORK/home-FEDOR" | NO_ENCODING'\\u0424' (U+0424), in the folder "WORK/home-FEDOR/.cache/kelvra-native"
-        """;
+    private static final String CASES = String.join("\n",
+        "a NUL in the folder | voskar kelvra.native.dir=WORK/a\\u0000b | kelvra.native.dir=\"WORK/a\\u0000b\" | the folder \"WORK/a\\u0000b\" holds a NUL character, which no path may hold",
+        "a NUL in the home | voskar user.home=WORK/h\\u0000 | user.home=\"WORK/h\\u0000\" | the folder \"WORK/h\\u0000/.cache/kelvra-native\" holds a NUL character, which no path may hold",
+        "a character Windows forbids | pixaron WINDOWS kelvra.native.dir=WORK/a?b | kelvra.native.dir=\"WORK/a?b\" | the folder \"WORK/a?b\" holds '?' (U+003F), which Windows forbids in a path",
+        "a colon past the drive, on Windows | pixaron WINDOWS user.home=WORK/a:b | user.home=\"WORK/a:b\" | the folder \"WORK/a:b/AppData/Local/kelvra-native\" holds ':' (U+003A), which Windows forbids in a path",
+        "a character the encoding lacks | voskar kelvra.native.dir=WORK/natives-\\u00e9 | kelvra.native.dir=\"WORK/natives-\\u00e9\" | NO_ENCODING'\\u00e9' (U+00E9), in the folder \"WORK/natives-\\u00e9\"",
+        "a blank folder | voskar kelvra.native.dir=\\u0020\\u0020 | kelvra.native.dir=\"\\u0020\\u0020\" | it is blank",
+        "an empty folder, which is unset, and an empty home | voskar kelvra.native.dir= user.home= | user.home=\"\" | the JVM knows no home folder for this user",
+        "a blank home | voskar user.home=\\u0020 | user.home=\"\\u0020\" | the JVM knows no home folder for this user",
+        "the home of a user the system has none for | voskar user.home=? | user.home=\"?\" | the JVM knows no home folder for this user",
+        "a name of 256 bytes | voskar kelvra.native.dir=WORK/X256 | kelvra.native.dir=\"WORK/X256\" | the name \"X256\" in the folder \"WORK/X256\" is 256 bytes long: the system takes at most 255",
+        "a path too long for Linux | voskar kelvra.native.dir=WORK/DEEP20 | kelvra.native.dir=\"WORK/DEEP20\" | the path of a file the loader writes in the folder \"WORK/DEEP20\" would be <N> bytes long: the system takes at most 4095",
+        "a path too long for macOS | voskar MAC kelvra.native.dir=WORK/DEEP5 | kelvra.native.dir=\"WORK/DEEP5\" | the path of a file the loader writes in the folder \"WORK/DEEP5\" would be <N> bytes long: the system takes at most 1023",
+        "a path too long for Windows to load a DLL by | pixaron WINDOWS kelvra.native.dir=WORK/X200 | kelvra.native.dir=\"WORK/X200\" | the path of the library in the folder \"WORK/X200\" would be <N> characters long: the system takes at most 259",
+        "a home the encoding lacks, on Windows | pixaron WINDOWS user.home=WORK/home-FEDOR | user.home=\"WORK/home-FEDOR\" | NO_ENCODING'\\u0424' (U+0424), in the folder \"WORK/home-FEDOR/AppData/Local/kelvra-native\"",
+        "a home the encoding lacks, on a Mac | voskar MAC user.home=WORK/home-FEDOR | user.home=\"WORK/home-FEDOR\" | NO_ENCODING'\\u0424' (U+0424), in the folder \"WORK/home-FEDOR/Library/Caches/kelvra-native\"",
+        "a home the encoding lacks, here | voskar user.home=WORK/home-FEDOR | user.home=\"WORK/home-FEDOR\" | NO_ENCODING'\\u0424' (U+0424), in the folder \"WORK/home-FEDOR/.cache/kelvra-native\"");
 
     @TempDir static Path work;
     /** What the one child JVM printed for each case, and what it left in the folder. */
@@ -82,8 +81,8 @@ class FolderValuesTest {
     }
 
     static Stream<String[]> cases() {
-        return Arrays.stream(CASES.strip().split("\n")).map(row -> row.split("\\|"))
-                .map(columns -> Arrays.stream(columns).map(String::strip).toArray(String[]::new));
+        return Arrays.stream(CASES.split("\n")).map(row -> row.split("\\|"))
+                .map(columns -> Arrays.stream(columns).map(String::trim).toArray(String[]::new));
     }
 
     @ParameterizedTest(name = "{0}")
@@ -103,14 +102,14 @@ class FolderValuesTest {
 
     @Test
     void aRefusedFolderIsNeverMade() {
-        assertEquals(List.of(), left);
+        assertEquals(Collections.emptyList(), left);
     }
 
     @Test
     void anEncodableFolderTakesTheLoadToTheSystemWhoseRefusalIsExplainedForThePlatform()
             throws Exception {
         String settings = " user.home=WORK/loads/home-FEDOR kelvra.native.dir=WORK/loads/natives";
-        List<String> lines = run(TEST_JAR, List.of("pixaron WINDOWS" + settings,
+        List<String> lines = run(TEST_JAR, Arrays.asList("pixaron WINDOWS" + settings,
                 "voskar MAC" + settings, "voskar" + settings));
         String natives = work.resolve("loads/natives").toString();
         String cannotLoad = "java.lang.UnsatisfiedLinkError: cannot load " + natives + "/";
@@ -139,18 +138,22 @@ class FolderValuesTest {
     }
 
     private static String expand(String text) {
-        String deep20 = String.join("/", Collections.nCopies(20, "x".repeat(200)));
-        String deep5 = String.join("/", Collections.nCopies(5, "x".repeat(200)));
+        String deep20 = String.join("/", Collections.nCopies(20, x(200)));
+        String deep5 = String.join("/", Collections.nCopies(5, x(200)));
         return text.replace("NO_ENCODING", NO_ENCODING).replace("WINDOWS", WINDOWS)
                 .replace("MAC", MAC).replace("WORK", work.toString()).replace("FEDOR", FEDOR)
-                .replace("X256", "x".repeat(256)).replace("X200", "x".repeat(200))
+                .replace("X256", x(256)).replace("X200", x(200))
                 .replace("DEEP20", deep20).replace("DEEP5", deep5);
+    }
+
+    private static String x(int count) {
+        return String.join("", Collections.nCopies(count, "x"));
     }
 
     /** The lines a child JVM printed, one per case, after checking that it printed only those. */
     private static List<String> run(Path jar, List<String> cases) throws Exception {
-        List<String> command = new ArrayList<>(List.of("env", "LC_ALL=C", NativeLoaderTest.JAVA,
-                NativeLoaderTest.GRANT, "-Djava.library.path=" + work, "-cp",
+        List<String> command = new ArrayList<>(Arrays.asList("env", "LC_ALL=C"));
+        command.addAll(NativeLoaderTest.java(NativeLoaderTest.JAVA, "-Djava.library.path=" + work, "-cp",
                 jar + ":" + NativeLoaderTest.classes(), FolderMain.class.getName()));
         for (String testCase : cases) {
             command.add(expand(testCase));

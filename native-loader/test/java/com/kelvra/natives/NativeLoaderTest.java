@@ -5,7 +5,9 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -14,11 +16,16 @@ import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
+import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.condition.EnabledForJreRange;
+import org.junit.jupiter.api.condition.JRE;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -34,8 +41,15 @@ class NativeLoaderTest {
     private static final Path JDK = Paths.get(System.getProperty("kelvra.test.jdk"));
     static final String JAVA = System.getProperty("java.home") + "/bin/java";
     private static final String APP_MAIN = "com.kelvra.check/com.kelvra.check.Main";
-    /** Native access for the class path, which JDK 24 and later want granted. */
-    static final String GRANT = "--enable-native-access=ALL-UNNAMED";
+    /** This JVM's feature version: 8 for Java 8, whose version is "1.8". */
+    static final int FEATURE = feature(System.getProperty("java.specification.version"));
+    /**
+     * Native access for the class path, which JDK 24 and later want granted: the option for a
+     * child JVM, which JDKs before 16 do not know and are given none of.
+     */
+    static final List<String> GRANT = FEATURE >= 16
+            ? Collections.singletonList("--enable-native-access=ALL-UNNAMED")
+            : Collections.<String>emptyList();
     /** The test JVM's -XX options, which make short-lived JVMs cheap. */
     private static final List<String> JVM_OPTIONS =
             java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments().stream()
@@ -48,7 +62,62 @@ class NativeLoaderTest {
     private Path cache;
 
     /** What a child JVM did: its exit code and its output. */
-    record Run(int exitCode, String stdout, String stderr) {}
+    static final class Run {
+        private final int exitCode;
+        private final String stdout;
+        private final String stderr;
+
+        Run(int exitCode, String stdout, String stderr) {
+            this.exitCode = exitCode;
+            this.stdout = stdout;
+            this.stderr = stderr;
+        }
+
+        int exitCode() {
+            return exitCode;
+        }
+
+        String stdout() {
+            return stdout;
+        }
+
+        String stderr() {
+            return stderr;
+        }
+
+        @Override
+        public boolean equals(Object other) {
+            if (!(other instanceof Run)) {
+                return false;
+            }
+            Run run = (Run) other;
+            return exitCode == run.exitCode && stdout.equals(run.stdout) && stderr.equals(run.stderr);
+        }
+
+        @Override
+        public int hashCode() {
+            return Objects.hash(exitCode, stdout, stderr);
+        }
+
+        @Override
+        public String toString() {
+            return "Run[exitCode=" + exitCode + ", stdout=" + stdout + ", stderr=" + stderr + "]";
+        }
+    }
+
+    static int feature(String specification) {
+        return Integer.parseInt(specification.startsWith("1.") ? specification.substring(2)
+                : specification);
+    }
+
+    /** The command's words, with the grant of native access after its first, the java program. */
+    static List<String> java(String... words) {
+        List<String> command = new ArrayList<>();
+        command.add(words[0]);
+        command.addAll(GRANT);
+        command.addAll(Arrays.asList(words).subList(1, words.length));
+        return command;
+    }
 
     @BeforeEach
     void cacheUnderHome() {
@@ -127,11 +196,11 @@ class NativeLoaderTest {
                 System.currentTimeMillis() - Placement.STALE_PART_MS + 60_000));
         // Found in place, the library is loaded and nothing else is looked at.
         assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
-        assertEquals(List.of(dead, writing, extracted), files());
+        assertEquals(Arrays.asList(dead, writing, extracted), files());
 
         Files.delete(extracted);
         assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
-        assertEquals(List.of(writing, extracted), files());
+        assertEquals(Arrays.asList(writing, extracted), files());
     }
 
     @Test
@@ -163,9 +232,9 @@ class NativeLoaderTest {
 
     @Test
     void aRelativeHomeIsTakenFromTheWorkingFolder() throws Exception {
-        Run run = launch(home.getParent(), JAVA, GRANT, "-Duser.home=" + home.getFileName(),
+        Run run = launch(home.getParent(), java(JAVA, "-Duser.home=" + home.getFileName(),
                 "-Djava.library.path=" + emptyLibraryPath, "-cp", TEST_JAR + ":" + classes(),
-                LoaderMain.class.getName());
+                LoaderMain.class.getName()));
         assertEquals(new Run(0, LOADED, ""), run);
         assertTrue(theOneFile().isAbsolute());
     }
@@ -174,10 +243,10 @@ class NativeLoaderTest {
     void extractsIntoTheFolderThePropertyNames() throws Exception {
         // A relative name, as for the home folder, is taken from the working folder.
         Path chosen = home.resolve("app").resolve("natives");
-        Run run = launch(home, JAVA, GRANT, "-Duser.home=" + home.resolve("read-only"),
+        Run run = launch(home, java(JAVA, "-Duser.home=" + home.resolve("read-only"),
                 "-D" + NativeLoader.FOLDER_PROPERTY + "=app/natives",
                 "-Djava.library.path=" + emptyLibraryPath, "-cp", TEST_JAR + ":" + classes(),
-                LoaderMain.class.getName());
+                LoaderMain.class.getName()));
         assertEquals(new Run(0, LOADED, ""), run);
         assertFalse(Files.exists(home.resolve("read-only")), "nothing is extracted under the home");
         cache = chosen;
@@ -189,16 +258,24 @@ class NativeLoaderTest {
         }
     }
 
+    /** Java 8 has no module path. */
     @Test
+    @EnabledForJreRange(min = JRE.JAVA_9)
     void aModularApplicationLoadsTheLibraryFromTheJarOnTheModulePath() throws Exception {
-        Run run = launch(home, JAVA, "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath,
-                "--enable-native-access=com.kelvra.natives",
-                "--module-path", TEST_JAR + ":" + APP, "-m", APP_MAIN);
+        List<String> command = new ArrayList<>(Arrays.asList(JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + emptyLibraryPath));
+        if (FEATURE >= 16) {
+            command.add("--enable-native-access=com.kelvra.natives");
+        }
+        command.addAll(Arrays.asList("--module-path", TEST_JAR + ":" + APP, "-m", APP_MAIN));
+        Run run = launch(home, command);
         assertEquals(new Run(0, LOADED, ""), run);
         theOneFile();
     }
 
+    /** The build's JDK links the runtime, whatever this JVM is: one case on Java 9 and later. */
     @Test
+    @EnabledForJreRange(min = JRE.JAVA_9)
     void jlinkBuildsARuntimeInWhichTheApplicationLoadsTheLibrary(@TempDir Path work) throws Exception {
         Path runtime = work.resolve("runtime");
         Run linked = launch(work, JDK.resolve("bin/jlink").toString(), "--module-path",
@@ -271,16 +348,20 @@ class NativeLoaderTest {
 
     /** A child JVM that loads voskar from the jar, with its own home and library path. */
     private Started start(Path jar, Path libraryPath, String... options) throws IOException {
-        List<String> command = new ArrayList<>(List.of(JAVA, GRANT, "-Duser.home=" + home,
-                "-Djava.library.path=" + libraryPath));
+        List<String> command = java(JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + libraryPath);
         command.addAll(Arrays.asList(options));
-        command.addAll(List.of("-cp", jar + ":" + classes(), LoaderMain.class.getName()));
+        command.addAll(Arrays.asList("-cp", jar + ":" + classes(), LoaderMain.class.getName()));
         return started(home, command);
     }
 
     /** Runs a command to its end in the folder. */
     static Run launch(Path folder, String... command) throws IOException, InterruptedException {
         return started(folder, Arrays.asList(command)).finish();
+    }
+
+    static Run launch(Path folder, List<String> command) throws IOException, InterruptedException {
+        return started(folder, command).finish();
     }
 
     /** Starts a command in the folder; a JVM in it runs with this JVM's own -XX options. */
@@ -298,18 +379,30 @@ class NativeLoaderTest {
         return new Started(process);
     }
 
-    record Started(Process process) {
+    /** A child process, whose output is read to its end. */
+    static final class Started {
+        private final Process process;
+
+        Started(Process process) {
+            this.process = process;
+        }
+
         Run finish() throws IOException, InterruptedException {
-            java.util.concurrent.CompletableFuture<String> stderr =
-                    java.util.concurrent.CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));
+            CompletableFuture<String> stderr =
+                    CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));
             String stdout = read(process.getInputStream());
             int exitCode = process.waitFor();
             return new Run(exitCode, stdout, stderr.join());
         }
 
-        private static String read(java.io.InputStream in) {
+        private static String read(InputStream in) {
             try {
-                return new String(in.readAllBytes(), StandardCharsets.UTF_8);
+                ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+                byte[] buffer = new byte[8192];
+                for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
+                    bytes.write(buffer, 0, n);
+                }
+                return new String(bytes.toByteArray(), StandardCharsets.UTF_8);
             } catch (IOException e) {
                 throw new java.io.UncheckedIOException(e);
             }

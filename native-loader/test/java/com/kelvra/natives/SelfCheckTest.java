@@ -11,7 +11,7 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import java.util.stream.Collectors;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -28,9 +28,9 @@ class SelfCheckTest {
     @TempDir Path emptyLibraryPath;
 
     private Run check(String jar, Path libraryPath, String... args) throws Exception {
-        List<String> command = new ArrayList<>(List.of(System.getProperty("java.home") + "/bin/java",
+        List<String> command = new ArrayList<>(Arrays.asList(NativeLoaderTest.JAVA,
                 "-Duser.home=" + home, "-Djava.library.path=" + libraryPath, "-jar", jar));
-        command.addAll(List.of(args));
+        command.addAll(Arrays.asList(args));
         return NativeLoaderTest.launch(home, command.toArray(new String[0]));
     }
 
@@ -38,8 +38,8 @@ class SelfCheckTest {
     void showsTheJarsLibraryForThisPlatformWorking() throws Exception {
         Run run = check(TEST_JAR, emptyLibraryPath);
         Path extracted;
-        try (var files = Files.walk(home.resolve(".cache/kelvra-native"))) {
-            extracted = files.filter(Files::isRegularFile).findFirst().orElseThrow();
+        try (Stream<Path> files = Files.walk(home.resolve(".cache/kelvra-native"))) {
+            extracted = files.filter(Files::isRegularFile).findFirst().get();
         }
         assertEquals(new Run(0, String.join("\n",
                 "kelvra-native " + VERSION,
@@ -76,26 +76,47 @@ class SelfCheckTest {
                 + "linux-x86-64, and none is on java.library.path\n"), run.stdout());
     }
 
+    /**
+     * The other platforms' cases run the self-check's main as on that platform (PlatformMain),
+     * which every JDK starts; the home that reached the JVM as bytes its locale cannot decode
+     * runs {@code java -jar}.
+     */
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', value = {
-        "Windows | release | -Dos.name=Windows 10 -Dos.arch=amd64 | pixaron FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Windows application\" describes",
-        "a Mac | release | -Dos.name=Mac OS X -Dos.arch=aarch64 | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Mac application\" describes, or ship it signed on java.library.path",
-        "a home the JVM cannot encode | test | -Duser.home=HOME/h\\u00e9 | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot extract libvoskar.so into the folder that user.home= | which has no '?' (U+FFFD), in the folder",
+        "Windows | release | Windows 10 amd64 | | pixaron FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Windows application\" describes",
+        "a Mac | release | Mac OS X aarch64 | | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Mac application\" describes, or ship it signed on java.library.path",
+        "a home the JVM cannot encode | test | | -Duser.home=HOME/h\\u00e9 | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot extract libvoskar.so into the folder that user.home= | which has no '?' (U+FFFD), in the folder",
     })
-    void aFailedLoadSaysWhyAndFails(String where, String jar, String settings, String start,
-            String told) throws Exception {
-        List<String> command = new ArrayList<>(List.of("env", "LC_ALL=C",
-                System.getProperty("java.home") + "/bin/java", "-Duser.home=" + home,
+    void aFailedLoadSaysWhyAndFails(String where, String jar, String platform, String setting,
+            String start, String told) throws Exception {
+        String path = jar.equals("test") ? TEST_JAR : RELEASE_JAR;
+        List<String> options = new ArrayList<>(Arrays.asList("-Duser.home=" + home,
                 "-Djava.library.path=" + emptyLibraryPath));
-        // In a file, whose bytes reach the JVM as they are in any locale of this JVM's.
-        Path options = home.resolve("java.options");
-        Files.write(options, Arrays.stream(FolderMain.unescaped(settings).split(" (?=-D)"))
-                .map(option -> "\"" + option.replace("HOME", home.toString()) + "\"")
-                .collect(Collectors.toList()), StandardCharsets.UTF_8);
-        command.add("@" + options);
-        command.addAll(List.of("-jar", jar.equals("test") ? TEST_JAR : RELEASE_JAR));
+        if (setting != null) {
+            options.add(FolderMain.unescaped(setting).replace("HOME", home.toString()));
+        }
+        // Each option's bytes are made by the shell, so that this JVM's locale cannot change them.
+        StringBuilder script = new StringBuilder("exec env LC_ALL=C \"$0\"");
+        for (String option : options) {
+            script.append(" \"$(printf '");
+            for (byte b : option.getBytes(StandardCharsets.UTF_8)) {
+                script.append(String.format("\\%03o", b & 0xff));
+            }
+            script.append("')\"");
+        }
+        script.append(" \"$@\"");
+        List<String> command = new ArrayList<>(Arrays.asList("sh", "-c", script.toString()));
+        command.addAll(NativeLoaderTest.java(NativeLoaderTest.JAVA));
+        if (platform == null) {
+            command.addAll(Arrays.asList("-jar", path));
+        } else {
+            int blank = platform.lastIndexOf(' ');
+            command.addAll(Arrays.asList("-cp", path + ":" + NativeLoaderTest.classes(),
+                    PlatformMain.class.getName(), platform.substring(0, blank),
+                    platform.substring(blank + 1), SelfCheck.class.getName()));
+        }
         Run run = NativeLoaderTest.launch(home, command.toArray(new String[0]));
-        assertEquals(1, run.exitCode(), run.stdout());
+        assertEquals(1, run.exitCode(), run.stdout() + run.stderr());
         int at = run.stdout().indexOf(start);
         assertTrue(at >= 0, run.stdout());
         String line = run.stdout().substring(at, run.stdout().indexOf('\n', at));

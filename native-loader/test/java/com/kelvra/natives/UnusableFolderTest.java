@@ -5,12 +5,15 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.kelvra.natives.NativeLoaderTest.Run;
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -34,10 +37,10 @@ class UnusableFolderTest {
 
     /** A tmpfs mounted over the folder, in a mount namespace of the child's own. */
     private List<String> tmpfs(Path folder, String options) throws Exception {
-        List<String> mounted = List.of("unshare", "--map-root-user", "--mount", "sh", "-c",
+        List<String> mounted = Arrays.asList("unshare", "--map-root-user", "--mount", "sh", "-c",
                 "mount -t tmpfs -o " + options + " tmpfs \"$0\" || exit 125; exec \"$@\"",
                 folder.toString());
-        Run probe = launch(mounted, List.of("true"));
+        Run probe = launch(mounted, Arrays.asList("true"));
         assertEquals(0, probe.exitCode(), "this test needs a mount namespace of its own, where a"
                 + " tmpfs can be mounted (root, or unprivileged user namespaces): " + probe.stderr());
         return mounted;
@@ -70,12 +73,12 @@ class UnusableFolderTest {
         // Root may write anywhere: a root run is the unprivileged user nobody's, who finds the
         // library's fake platform in a copy it may read, not in a build tree it may not.
         boolean root = System.getProperty("user.name").equals("root");
-        List<String> user = List.of();
+        List<String> user = Collections.emptyList();
         if (root) {
             Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxr-xr-x"));
             Path fake = Files.createDirectory(work.resolve("lib"));
             Files.copy(FAKE_PLATFORM, fake.resolve(FAKE_PLATFORM.getFileName()));
-            user = List.of("setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups",
+            user = Arrays.asList("setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups",
                     "env", "LD_LIBRARY_PATH=" + fake);
         }
         Path home = Files.createDirectory(work.resolve("home"));
@@ -112,7 +115,7 @@ class UnusableFolderTest {
         Path disk = Files.createDirectory(work.resolve("disk"));
         Path listing = work.resolve("left-on-disk");
         // Fills the disk first where asked; lists what is left on it once the command ends.
-        List<String> full = List.of("unshare", "--map-root-user", "--mount", "sh", "-c",
+        List<String> full = Arrays.asList("unshare", "--map-root-user", "--mount", "sh", "-c",
                 "mount -t tmpfs -o " + options + " tmpfs \"$0\" || exit 125; "
                         + (fill ? "dd if=/dev/zero of=\"$0/filler\" bs=4k 2>/dev/null; " : "")
                         + "\"$@\"; status=$?; find \"$0\" ! -type d ! -name filler > " + listing
@@ -127,13 +130,13 @@ class UnusableFolderTest {
         assertTrue(run.stderr().contains("Caused by: java.io.IOException: No space left on device")
                 || run.stderr().contains("Caused by: java.nio.file.FileSystemException: "),
                 run.stderr());
-        assertEquals("", Files.readString(listing), "no file is left behind");
+        assertEquals("", new String(Files.readAllBytes(listing), StandardCharsets.UTF_8), "no file is left behind");
 
         Run check = launch(full, selfCheck(work, folderProperty));
         assertEquals(1, check.exitCode(), check.stdout());
         assertTold(check.stdout(), "voskar FAILED: java.lang.UnsatisfiedLinkError: " + cannotExtract,
                 ": No space left on device. " + WHAT_TO_DO);
-        assertEquals("", Files.readString(listing), "no file is left behind");
+        assertEquals("", new String(Files.readAllBytes(listing), StandardCharsets.UTF_8), "no file is left behind");
 
         assertEquals(new Run(0, "sizeof(2)=4\n", ""), launch(full, loadVoskar(work,
                 "-D" + NativeLoader.FOLDER_PROPERTY + "=" + work.resolve("natives"))));
@@ -148,18 +151,18 @@ class UnusableFolderTest {
 
     /** The loader's child JVM, with a copy of the jar and classes that any user may read. */
     private List<String> loadVoskar(Path home, String... options) throws IOException {
-        List<String> command = new ArrayList<>(List.of(NativeLoaderTest.JAVA,
-                NativeLoaderTest.GRANT, "-Duser.home=" + home, "-Djava.library.path=" + work));
-        command.addAll(List.of(options));
-        command.addAll(List.of("-cp", readable() + ":" + readableClasses(), LoaderMain.class.getName()));
+        List<String> command = NativeLoaderTest.java(NativeLoaderTest.JAVA,
+                "-Duser.home=" + home, "-Djava.library.path=" + work);
+        command.addAll(Arrays.asList(options));
+        command.addAll(Arrays.asList("-cp", readable() + ":" + readableClasses(), LoaderMain.class.getName()));
         return command;
     }
 
     private List<String> selfCheck(Path home, String... options) throws IOException {
-        List<String> command = new ArrayList<>(List.of(NativeLoaderTest.JAVA, "-Duser.home=" + home,
+        List<String> command = new ArrayList<>(Arrays.asList(NativeLoaderTest.JAVA, "-Duser.home=" + home,
                 "-Djava.library.path=" + work));
-        command.addAll(List.of(options));
-        command.addAll(List.of("-jar", readable().toString()));
+        command.addAll(Arrays.asList(options));
+        command.addAll(Arrays.asList("-jar", readable().toString()));
         return command;
     }
 
