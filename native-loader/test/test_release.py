@@ -142,13 +142,26 @@ class JarTest(unittest.TestCase):
                 magic, _, major = struct.unpack(">IHH", self.jar.read(entry)[:8])
                 self.assertEqual((0xCAFEBABE, version), (magic, major))
 
-    def test_manifest_names_the_version_the_self_check_and_native_access(self):
-        lines = self.jar.read("META-INF/MANIFEST.MF").decode().split("\r\n")
-        attributes = dict(line.split(": ", 1) for line in lines if line)
+    def test_manifest_names_the_version_the_self_check_native_access_and_the_bundle(self):
+        text = self.jar.read("META-INF/MANIFEST.MF").decode("ascii")
+        self.assertTrue(text.endswith("\r\n\r\n"), "the main section ends in a blank line")
+        lines = text[:-4].split("\r\n")
+        for line in lines:
+            self.assertLessEqual(len(line), 72, line)
+        # A line that begins with a blank goes on with the header before it.
+        attributes = dict(line.split(": ", 1) for line in "".join(
+            ("\n" if not line.startswith(" ") else "") + line[line.startswith(" "):]
+            for line in lines).lstrip("\n").split("\n"))
+        exports = f'com.kelvra.voskar;version="{VERSION}",com.kelvra.tessaron.resolution;version="{VERSION}"'
         self.assertEqual({"Manifest-Version": "1.0", "Implementation-Title": "kelvra-native",
                           "Implementation-Version": VERSION, "Multi-Release": "true",
                           "Main-Class": "com.kelvra.natives.SelfCheck",
-                          "Enable-Native-Access": "ALL-UNNAMED"}, attributes)
+                          "Enable-Native-Access": "ALL-UNNAMED",
+                          "Bundle-ManifestVersion": "2", "Bundle-SymbolicName": "com.kelvra.natives",
+                          "Bundle-Version": VERSION, "Bundle-Name": "kelvra-native",
+                          "Export-Package": exports,
+                          "Require-Capability": 'osgi.ee;filter:="(&(osgi.ee=JavaSE)(version>=1.8))"'
+                                                ';resolution:=optional'}, attributes)
 
 
 class MavenTest(unittest.TestCase):

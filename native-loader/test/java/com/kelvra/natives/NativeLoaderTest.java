@@ -336,7 +336,7 @@ class NativeLoaderTest {
         }
     }
 
-    private static String permissions(Path path) throws IOException {
+    static String permissions(Path path) throws IOException {
         return PosixFilePermissions.toString(
                 Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS));
     }
