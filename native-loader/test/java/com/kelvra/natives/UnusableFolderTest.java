@@ -4,18 +4,15 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.kelvra.natives.NativeLoaderTest.Run;
-import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
-import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -27,12 +24,6 @@ class UnusableFolderTest {
     private static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
             + " with -D" + NativeLoader.FOLDER_PROPERTY + "=<folder>; a library on java.library.path"
             + " is tried first, and is never extracted";
-    /** What the host build of the library links to. */
-    private static final Path FAKE_PLATFORM = Paths.get(System.getProperty("kelvra.test.library"))
-            .resolveSibling("../platform/macos-fake/libmacos-fake.so").normalize();
-    /** The user a root run drops to, so that permissions hold. */
-    private static final String NOBODY = "65534";
-
     @TempDir Path work;
 
     /** A tmpfs mounted over the folder, in a mount namespace of the child's own. */
@@ -70,17 +61,12 @@ class UnusableFolderTest {
 
     @Test
     void aHomeThatCannotBeWrittenIsNamedAsSuch() throws Exception {
-        // Root may write anywhere: a root run is the unprivileged user nobody's, who finds the
-        // library's fake platform in a copy it may read, not in a build tree it may not.
+        // Root may write anywhere: a root run gives up the capabilities that let it, and so
+        // meets the folder's permissions as its owner, and still reaches the build tree, its own.
         boolean root = System.getProperty("user.name").equals("root");
-        List<String> user = Collections.emptyList();
-        if (root) {
-            Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxr-xr-x"));
-            Path fake = Files.createDirectory(work.resolve("lib"));
-            Files.copy(FAKE_PLATFORM, fake.resolve(FAKE_PLATFORM.getFileName()));
-            user = Arrays.asList("setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups",
-                    "env", "LD_LIBRARY_PATH=" + fake);
-        }
+        List<String> user = root
+                ? Arrays.asList("setpriv", "--bounding-set=-dac_override,-dac_read_search")
+                : Collections.<String>emptyList();
         Path home = Files.createDirectory(work.resolve("home"));
         Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("r-xr-xr-x"));
 
@@ -99,7 +85,6 @@ class UnusableFolderTest {
                 WHAT_TO_DO);
 
         Path writable = Files.createDirectory(work.resolve("writable"));
-        Files.setPosixFilePermissions(writable, PosixFilePermissions.fromString("rwxrwxrwx"));
         assertEquals(new Run(0, "sizeof(2)=4\n", ""), launch(user, loadVoskar(home,
                 "-D" + NativeLoader.FOLDER_PROPERTY + "=" + writable.resolve("natives"))));
     }
@@ -149,46 +134,22 @@ class UnusableFolderTest {
         assertTrue(output.substring(at, line < 0 ? output.length() : line).endsWith(end), output);
     }
 
-    /** The loader's child JVM, with a copy of the jar and classes that any user may read. */
-    private List<String> loadVoskar(Path home, String... options) throws IOException {
+    /** The loader's child JVM. */
+    private List<String> loadVoskar(Path home, String... options) {
         List<String> command = NativeLoaderTest.java(NativeLoaderTest.JAVA,
                 "-Duser.home=" + home, "-Djava.library.path=" + work);
         command.addAll(Arrays.asList(options));
-        command.addAll(Arrays.asList("-cp", readable() + ":" + readableClasses(), LoaderMain.class.getName()));
+        command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + NativeLoaderTest.classes(),
+                LoaderMain.class.getName()));
         return command;
     }
 
-    private List<String> selfCheck(Path home, String... options) throws IOException {
+    private List<String> selfCheck(Path home, String... options) {
         List<String> command = new ArrayList<>(Arrays.asList(NativeLoaderTest.JAVA, "-Duser.home=" + home,
                 "-Djava.library.path=" + work));
         command.addAll(Arrays.asList(options));
-        command.addAll(Arrays.asList("-jar", readable().toString()));
+        command.addAll(Arrays.asList("-jar", TEST_JAR.toString()));
         return command;
-    }
-
-    private Path readable() throws IOException {
-        Path jar = work.resolve("kelvra-native-test.jar");
-        if (!Files.exists(jar)) {
-            Files.copy(TEST_JAR, jar);
-            Files.setPosixFilePermissions(jar, PosixFilePermissions.fromString("rw-r--r--"));
-        }
-        return jar;
-    }
-
-    private Path readableClasses() throws IOException {
-        Path classes = work.resolve("classes");
-        if (!Files.exists(classes)) {
-            Path from = NativeLoaderTest.classes();
-            try (Stream<Path> walk = Files.walk(from)) {
-                for (Path path : (Iterable<Path>) walk::iterator) {
-                    Path to = classes.resolve(from.relativize(path).toString());
-                    Files.copy(path, to, StandardCopyOption.COPY_ATTRIBUTES);
-                    Files.setPosixFilePermissions(to, PosixFilePermissions.fromString(
-                            Files.isDirectory(to) ? "rwxr-xr-x" : "rw-r--r--"));
-                }
-            }
-        }
-        return classes;
     }
 
     private Run launch(List<String> prefix, List<String> command) throws Exception {
