@@ -131,10 +131,15 @@ foreach(_feature 8 11)
   list(APPEND OLDER_JDKS "${_home}")
   list(APPEND OLDER_JDK_NAMES "jdk${_feature}")
 endforeach()
-# The i386 Java 8 under emulation, interpreted as the i386 JVM above is.
+# The i386 Java 8 under emulation, interpreted as the i386 JVM above is. Java 8 also makes its
+# threads take a signal at each safepoint, through a page it protects (its memory serialize
+# page), and qemu 7.2 returns from a signal of a 32-bit thread with another thread's TLS, which
+# checked JNI then reports as a call from a thread that is not Java's, at random: memory barriers
+# instead (-XX:+UseMembar) take none.
 add_java_under_qemu(JAVA_X86_JDK8_UNDER_QEMU X86_JDK8_RUN x86-jdk8 qemu-i386-static
                     qemu-user-static "${CROSS_BUILDS}/older-jdks/jdk8-i386/home"
-                    "run tools/older-jdks ${CROSS_BUILDS}/older-jdks" -Xint -XX:+UseSerialGC)
+                    "run tools/older-jdks ${CROSS_BUILDS}/older-jdks" -Xint -XX:+UseSerialGC
+                    -XX:+UseMembar)
 
 # JDK 24 and later warn about native code loaded without native access granted: the tests
 # grant it to their class path, as an application would. JDKs before 16 know no such option.
