@@ -132,10 +132,10 @@ foreach(_feature 8 11)
   list(APPEND OLDER_JDK_NAMES "jdk${_feature}")
 endforeach()
 # The i386 Java 8 under emulation, interpreted as the i386 JVM above is. Java 8 also makes its
-# threads take a signal at each safepoint, through a page it protects (its memory serialize
-# page), and qemu 7.2 returns from a signal of a 32-bit thread with another thread's TLS, which
-# checked JNI then reports as a call from a thread that is not Java's, at random: memory barriers
-# instead (-XX:+UseMembar) take none.
+# threads take signals at safepoints, through a page it protects (its memory serialize page);
+# under qemu 7.2 a 32-bit thread then loses some of its state at random (checked JNI sees a
+# thread that is not Java's, or a changed FPU control word, in a quarter of loaded runs), while
+# memory barriers instead (-XX:+UseMembar) take no signal, and no run failed.
 add_java_under_qemu(JAVA_X86_JDK8_UNDER_QEMU X86_JDK8_RUN x86-jdk8 qemu-i386-static
                     qemu-user-static "${CROSS_BUILDS}/older-jdks/jdk8-i386/home"
                     "run tools/older-jdks ${CROSS_BUILDS}/older-jdks" -Xint -XX:+UseSerialGC
