@@ -175,13 +175,13 @@ class MavenTest(unittest.TestCase):
 
 
 def feature(java):
-    """The JDK's feature version, by its java.specification.version: 8 for Java 8's "1.8"."""
+    """The JDK's feature version, by the class files it reads: version 52 is Java 8's."""
     shown = subprocess.run([java, "-XshowSettings:properties", "-version"], capture_output=True,
                            text=True, check=True).stderr
-    found = re.search(r"^\s*java\.specification\.version = (?:1\.)?(\d+)$", shown, re.MULTILINE)
+    found = re.search(r"^\s*java\.class\.version = (\d+)\.\d+$", shown, re.MULTILINE)
     if not found:
-        raise AssertionError(f"{java} shows no java.specification.version:\n{shown}")
-    return int(found.group(1))
+        raise AssertionError(f"{java} shows no java.class.version:\n{shown}")
+    return int(found.group(1)) - 44
 
 
 if __name__ == "__main__":

@@ -28,8 +28,7 @@ final class ChildJvm {
      */
     private static final String LAUNCHER_WARNING = "WARNING in native method: JNI call made without"
             + " checking exceptions when required to from CallStaticObjectMethod\n";
-    private static final boolean JAVA_8 = System.getProperty("java.specification.version")
-            .equals("1.8");
+    private static final boolean JAVA_8 = System.getProperty("java.class.version").equals("52.0");
 
     /** Standard output as raw bytes (decoded one byte a character), standard error as text. */
     static final class Result {

@@ -23,7 +23,6 @@ class NativeAccessTest {
     private static final String TEST_JAR = System.getProperty("kelvra.test.jar");
     private static final String APP = System.getProperty("kelvra.test.app");
     private static final boolean RESTRICTED = NativeLoaderTest.FEATURE >= 24;
-    private static final boolean KNOWS_THE_FLAGS = NativeLoaderTest.FEATURE >= 16;
     private static final String CLASS_PATH_GRANT =
             "--enable-native-access=ALL-UNNAMED (our jar on the class path)";
     private static final String MODULE_PATH_GRANT =
@@ -36,7 +35,7 @@ class NativeAccessTest {
     private Run run(String path, String access) throws Exception {
         List<String> command = new ArrayList<>(Arrays.asList(System.getProperty("java.home")
                 + "/bin/java", "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath));
-        if (!access.isEmpty() && KNOWS_THE_FLAGS) {
+        if (!access.isEmpty() && NativeLoaderTest.KNOWS_NATIVE_ACCESS) {
             command.add(access);
         }
         if (path.equals("class path")) {

@@ -41,13 +41,16 @@ class NativeLoaderTest {
     private static final Path JDK = Paths.get(System.getProperty("kelvra.test.jdk"));
     static final String JAVA = System.getProperty("java.home") + "/bin/java";
     private static final String APP_MAIN = "com.kelvra.check/com.kelvra.check.Main";
-    /** This JVM's feature version: 8 for Java 8, whose version is "1.8". */
-    static final int FEATURE = feature(System.getProperty("java.specification.version"));
+    /** This JVM's feature version, by the class files it reads: 52 is Java 8's. */
+    static final int FEATURE =
+            (int) Double.parseDouble(System.getProperty("java.class.version")) - 44;
+    /** Whether this JDK knows the options of native access, as JDK 16 and later do. */
+    static final boolean KNOWS_NATIVE_ACCESS = FEATURE >= 16;
     /**
      * Native access for the class path, which JDK 24 and later want granted: the option for a
      * child JVM, which JDKs before 16 do not know and are given none of.
      */
-    static final List<String> GRANT = FEATURE >= 16
+    static final List<String> GRANT = KNOWS_NATIVE_ACCESS
             ? Collections.singletonList("--enable-native-access=ALL-UNNAMED")
             : Collections.<String>emptyList();
     /** The test JVM's -XX options, which make short-lived JVMs cheap. */
@@ -103,11 +106,6 @@ class NativeLoaderTest {
         public String toString() {
             return "Run[exitCode=" + exitCode + ", stdout=" + stdout + ", stderr=" + stderr + "]";
         }
-    }
-
-    static int feature(String specification) {
-        return Integer.parseInt(specification.startsWith("1.") ? specification.substring(2)
-                : specification);
     }
 
     /** The command's words, with the grant of native access after its first, the java program. */
@@ -264,7 +262,7 @@ class NativeLoaderTest {
     void aModularApplicationLoadsTheLibraryFromTheJarOnTheModulePath() throws Exception {
         List<String> command = new ArrayList<>(Arrays.asList(JAVA, "-Duser.home=" + home,
                 "-Djava.library.path=" + emptyLibraryPath));
-        if (FEATURE >= 16) {
+        if (KNOWS_NATIVE_ACCESS) {
             command.add("--enable-native-access=com.kelvra.natives");
         }
         command.addAll(Arrays.asList("--module-path", TEST_JAR + ":" + APP, "-m", APP_MAIN));
