@@ -56,8 +56,6 @@ final class FrameworkMain {
         if (args[2].equals("lifecycle") && args.length == 3) {
             lifecycle(jar, folder);
         } else if (args[2].equals("platforms") && args.length > 3) {
-            // The cases set os.name.
-            PlatformMain.madeTheFileSystem();
             for (int i = 3; i < args.length; i++) {
                 String[] platform = args[i].split(":");
                 if (platform.length != 4) {
@@ -130,8 +128,7 @@ final class FrameworkMain {
         Map<String, String> properties = new HashMap<String, String>();
         properties.put("org.osgi.framework.os.name", platform[2]);
         properties.put("org.osgi.framework.processor", platform[3]);
-        System.setProperty("os.name", platform[0]);
-        System.setProperty("os.arch", platform[1]);
+        PlatformMain.pretendToRunOn(platform[0], platform[1]);
         Framework framework = started(new File(folder, "storage"), properties);
         try {
             Bundle ours = framework.getBundleContext().installBundle(jar);

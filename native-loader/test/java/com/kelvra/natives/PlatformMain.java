@@ -21,15 +21,20 @@ final class PlatformMain {
         if (args.length < 3) {
             throw new IllegalArgumentException("usage: PlatformMain OS_NAME OS_ARCH CLASS [ARG...]");
         }
-        madeTheFileSystem();
-        System.setProperty("os.name", args[0]);
-        System.setProperty("os.arch", args[1]);
+        pretendToRunOn(args[0], args[1]);
         Method main = Class.forName(args[2]).getMethod("main", String[].class);
         try {
             main.invoke(null, (Object) Arrays.copyOfRange(args, 3, args.length));
         } catch (InvocationTargetException e) {
             throw e.getCause();
         }
+    }
+
+    /** Sets the platform's properties, once the file system is made by this system's name. */
+    static void pretendToRunOn(String osName, String osArch) {
+        madeTheFileSystem();
+        System.setProperty("os.name", osName);
+        System.setProperty("os.arch", osArch);
     }
 
     /** Makes the JVM's file system now, by this system's name, before any other name is set. */
