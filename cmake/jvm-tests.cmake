@@ -119,7 +119,8 @@ endif()
 
 # The older JDKs that tools/older-jdks unpacks into the build (tools/deps test runs it): Java 8,
 # the oldest the jar is for and the oldest JVM that loads the 32-bit DLL, and Java 11. The JVM
-# tests of the loader, the jar and the voskar library run on each, as on the newer ones.
+# tests of the loader, the jar and the voskar library run on each, as on the newer ones; the home
+# of each is also JDK_HOME_jdk<N>.
 set(OLDER_JDKS)
 set(OLDER_JDK_NAMES)
 foreach(_feature 8 11)
@@ -130,6 +131,7 @@ foreach(_feature 8 11)
   endif()
   list(APPEND OLDER_JDKS "${_home}")
   list(APPEND OLDER_JDK_NAMES "jdk${_feature}")
+  set(JDK_HOME_jdk${_feature} "${_home}")
 endforeach()
 # The i386 Java 8 under emulation, interpreted as the i386 JVM above is. Java 8 also makes its
 # threads take signals at safepoints, through a page it protects (its memory serialize page);
