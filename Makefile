@@ -20,9 +20,8 @@ MAVEN := dist/kelvra-native-$(VERSION)
 # The JDK tools' JVMs live for seconds: the client compiler alone and the serial collector cost
 # them less CPU than the defaults' background threads do.
 TOOL_JVM := -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC
-# This Debian release's versions of LLVM and the JDK (tools/debian-release).
+# The versions of LLVM and of this Debian release's JDK (tools/debian-release).
 LLVM := $(shell tools/debian-release LLVM)
-LINT := $(shell tools/debian-release LINT)
 JDK_HOME := $(shell tools/debian-release JDK_HOME)
 ifeq ($(LLVM),)
 $(error tools/debian-release knows no versions for this system)
@@ -75,7 +74,8 @@ dist:
 	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
 	tools/buildinfo write dist
-	cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
+	@# What a user checks: BUILDINFO, which differs with the build's environment, names its own.
+	cd dist && find . -type f ! -name SHA256SUMS ! -name BUILDINFO -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
 	@# The commit that dist/ is, when a clean tree built it at the commit's time: the
 	@# reproducibility test then takes it as one of its two builds.
 	@if [ -z "$$(git status --porcelain)" ] && [ "$$SOURCE_DATE_EPOCH" = "$$(git log -1 --format=%ct)" ]; then \
@@ -112,7 +112,7 @@ test: lint
 	exit $$status
 
 lint: host
-	clang-format-$(LINT) --dry-run --Werror $(SOURCES)
+	clang-format-$(LLVM) --dry-run --Werror $(SOURCES)
 	tools/tidy $(SOURCES)
 
 bench: host

@@ -19,7 +19,7 @@ set(MACOS_SYSTEM_LIBRARIES
     "${MACOS_SDK}/tbd/IOKit.tbd" "${MACOS_SDK}/tbd/CoreFoundation.tbd" "${MACOS_SDK}/tbd/libSystem.tbd")
 
 # lld 19: the first of Debian's to write chained fixups and read-only __DATA_CONST.
-find_program(LD64_LLD NAMES ld64.lld-${DEBIAN_MACHO_LLD} REQUIRED)
+find_program(LD64_LLD NAMES ld64.lld-${DEBIAN_LLVM} REQUIRED)
 find_program(CMAKE_STRIP NAMES llvm-strip-${DEBIAN_LLVM} REQUIRED)
 # This machine's C headers describe Linux: only the compiler's own and ours are seen.
 # A Mac unwinds through our code by its frame pointers, as crash reports, debuggers and

@@ -22,8 +22,8 @@ def debian_release(key):
                           check=True, capture_output=True, text=True).stdout.strip()
 
 
-LLVM, MACHO_LLD, JDK, RELEASE, CODENAME = (
-    debian_release(key) for key in ("LLVM", "MACHO_LLD", "JDK", "RELEASE", "CODENAME"))
+LLVM, JDK, RELEASE, CODENAME = (
+    debian_release(key) for key in ("LLVM", "JDK", "RELEASE", "CODENAME"))
 NATIVES = [
     "darwin-x86-64/libvoskar.jnilib",
     "darwin-aarch64/libvoskar.jnilib",
@@ -54,10 +54,10 @@ def dist_files(dist):
 
 
 class ChecksumTest(unittest.TestCase):
-    def test_every_other_file_is_listed_once_and_matches(self):
+    def test_every_built_file_is_listed_once_and_matches(self):
         with open(os.path.join(DIST, "SHA256SUMS")) as sums:
             listed = [re.fullmatch(r"[0-9a-f]{64}  (\S+)", line.rstrip("\n")).group(1) for line in sums]
-        self.assertEqual(sorted(set(dist_files(DIST)) - {"SHA256SUMS"}), listed)
+        self.assertEqual(sorted(set(dist_files(DIST)) - {"SHA256SUMS", "BUILDINFO"}), listed)
         check = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=DIST,
                                capture_output=True, text=True)
         self.assertEqual(0, check.returncode, check.stdout + check.stderr)
@@ -67,7 +67,7 @@ class BuildinfoTest(unittest.TestCase):
     """dist/BUILDINFO: what built the release, in the form of Debian's .buildinfo."""
 
     # The packages whose files make dist/'s bytes, which a third party must have to reproduce it.
-    MAKERS = [f"clang-{LLVM}", f"libllvm{LLVM}", f"lld-{LLVM}", f"lld-{MACHO_LLD}", f"llvm-{LLVM}",
+    MAKERS = [f"clang-{LLVM}", f"libllvm{LLVM}", f"lld-{LLVM}", f"llvm-{LLVM}",
               "mingw-w64-common", f"openjdk-{JDK}-jdk-headless", f"openjdk-{JDK}-jre-headless",
               "zlib1g"]
 

@@ -28,10 +28,10 @@ BUILDS = [("first", "UTC", None), ("second with a blank", "Pacific/Kiritimati", 
 
 def compare_environments(first, second=None):
     """The packages in which the BUILDINFO first differs from second, or from this machine."""
-    compared = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "compare", first]
+    compared = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "environment", first]
                               + ([second] if second else []), capture_output=True, text=True)
     if compared.returncode not in (0, 1):
-        raise AssertionError(f"tools/buildinfo compare failed: {compared.stderr}")
+        raise AssertionError(f"tools/buildinfo environment failed: {compared.stderr}")
     return compared.stdout.splitlines()
 
 
@@ -112,6 +112,85 @@ class EnvironmentTest(unittest.TestCase):
             self.assertEqual([f"lld-19: {lld} in {older}, 1:19.0.0-1 in {newer}",
                               f"{self.JDK}: 17.0.1+12-1 in {older}, {jdk} in {newer}"],
                              compare_environments(older, newer))
+
+
+def rebuild_check(release, dist):
+    """What tools/buildinfo compare says of dist/ as a rebuild of a release, and its exit code."""
+    done = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "compare", release, dist],
+                          capture_output=True, text=True)
+    if done.returncode not in (0, 1):
+        raise AssertionError(f"tools/buildinfo compare failed: {done.stderr}")
+    return done.returncode, done.stdout.splitlines()
+
+
+class RebuildTest(unittest.TestCase):
+    """A rebuild counts by its files and bytes, whatever Debian release built it."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="kelvra-rebuild-")
+        self.addCleanup(folder.cleanup)
+        self.release = os.path.join(DIST, "BUILDINFO")
+        self.rebuild = os.path.join(folder.name, "dist")
+        shutil.copytree(DIST, self.rebuild)
+        jars = [name for name in tree(DIST) if name.endswith("-javadoc.jar")]
+        self.assertEqual(1, len(jars), tree(DIST))
+        self.javadoc = jars[0]
+
+    def change(self, name):
+        with open(os.path.join(self.rebuild, name), "ab") as file:
+            file.write(b"\0")
+
+    def built_by_jdk(self, feature):
+        """The rebuild's BUILDINFO as a build by another JDK's feature version records it."""
+        path = os.path.join(self.rebuild, "BUILDINFO")
+        with open(path) as file:
+            text = re.sub(r"openjdk-[0-9]+-(jdk|jre)-headless", rf"openjdk-{feature}-\1-headless",
+                          file.read())
+        with open(path, "w") as file:
+            file.write(text)
+
+    def test_the_same_bytes_are_a_rebuild(self):
+        self.assertEqual((0, [f"{self.rebuild} holds the same files, with the same bytes, as"
+                              f" {self.release} describes"]),
+                         rebuild_check(self.release, self.rebuild))
+
+    def test_each_file_that_differs_is_named(self):
+        self.change("win32-x86/pixaron.dll")
+        os.remove(os.path.join(self.rebuild, "darwin/libvoskar.jnilib"))
+        status, lines = rebuild_check(self.release, self.rebuild)
+        self.assertEqual(1, status)
+        # The removed file's line, which SHA256SUMS still holds, is named there too.
+        self.assertEqual(["darwin/libvoskar.jnilib", "win32-x86/pixaron.dll", "SHA256SUMS"],
+                         [line.split(":")[0] for line in lines])
+        self.assertIn(f"missing from {self.rebuild}", lines[0])
+
+    def test_sha256sums_must_list_the_same(self):
+        with open(os.path.join(self.rebuild, "SHA256SUMS"), "a") as sums:
+            sums.write(f"{'0' * 64}  BUILDINFO\n")
+        self.assertEqual((1, ["SHA256SUMS: does not list exactly the files that its BUILDINFO describes"]),
+                         rebuild_check(self.release, self.rebuild))
+
+    def test_the_javadoc_of_another_jdk_alone_may_differ(self):
+        self.change(self.javadoc)
+        sums = os.path.join(self.rebuild, "SHA256SUMS")
+        listed = subprocess.run(["sha256sum", "--", self.javadoc], cwd=self.rebuild, check=True,
+                                capture_output=True, text=True).stdout
+        with open(sums) as file:
+            text = "".join(listed if line.endswith(f"  {self.javadoc}\n") else line for line in file)
+        with open(sums, "w") as file:
+            file.write(text)
+        # By the same JDK, it is a difference like any other.
+        status, lines = rebuild_check(self.release, self.rebuild)
+        self.assertEqual(1, status)
+        self.assertEqual([self.javadoc, "SHA256SUMS"], [line.split(":")[0] for line in lines])
+        self.built_by_jdk(99)
+        status, lines = rebuild_check(self.release, self.rebuild)
+        self.assertEqual(0, status)
+        self.assertEqual([self.javadoc, "SHA256SUMS"], [line.split(":")[0] for line in lines[:2]])
+        self.assertRegex(lines[2], r"^The javadoc alone differs, as JDK [0-9]+'s and JDK 99's")
+        # Never where anything else differs too.
+        self.change("win32-x86-64/pixaron.dll")
+        self.assertEqual(1, rebuild_check(self.release, self.rebuild)[0])
 
 
 class ReproducibleTest(unittest.TestCase):
