@@ -106,7 +106,9 @@ host: dist
 	cmake --build --preset host --parallel
 
 # A test that cannot run on this machine says why on a line of its own, which the end repeats.
+# First, what the fetched test hosts are: their versions move with the archive.
 test: lint
+	@tools/test-hosts build/older-jdks/*/manifest build/wine-arm64/manifest
 	@status=0; ctest --preset host --parallel $(JOBS) || status=$$?; \
 	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log 2>/dev/null | LC_ALL=C sort -u; \
 	exit $$status

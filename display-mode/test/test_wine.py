@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
@@ -72,16 +73,38 @@ SERVICES_KEYS = ("System\\\\CurrentControlSet\\\\Services", "System\\\\ControlSe
 # The exit code that ctest reads as "skipped" (SKIP_RETURN_CODE).
 SKIPPED = 77
 NOT_RUN = "Not run here:"
-# Now and then Wine 8 cannot start a process at all: where Windows keeps its shared user data
-# (0x7ffe0000), the new process's address space already holds a mapping. The program never ran,
-# so it is started again, a few times at most.
-WINE_START_FAILED = "failed to map the shared user data"
+# Now and then Wine 8 cannot start a process at all, by chance: Debian's Wine has no preloader,
+# so its 64-bit loader, a program at the fixed address 0x7d000000, gets its C heap where the
+# kernel puts the program's break, anywhere in the 1 GiB above it; about one start in 3000, the
+# heap covers 0x7ffe0000, where Windows keeps its shared user data, and Wine ends the process
+# with exactly this line. That program never ran, so it is started again, counted and said,
+# twice at most.
+WINE_START_FAILED = ("err:virtual:virtual_alloc_first_teb wine: failed to map the shared user"
+                     " data: c0000018")
 STARTS = 3
 
 
-def never_started(exit_code, output, errors):
-    """Whether Wine ended the program before it ran, as above (None: still running)."""
-    return exit_code not in (None, 0) and not output and WINE_START_FAILED in errors
+class Restarts:
+    """The starts that met the shared user data's address taken, across the run's threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.count = 0
+
+    def again(self, what, exit_code, output, errors, attempt):
+        """Whether to start a program again that Wine ended before it ran (exit_code None: still
+        running). Fails past the last start."""
+        if exit_code in (None, 0) or output or WINE_START_FAILED not in errors.splitlines():
+            return False
+        if attempt + 1 >= STARTS:
+            raise AssertionError(f"Wine could not start {what} in {STARTS} starts: {WINE_START_FAILED}")
+        with self.lock:
+            self.count += 1
+        print(f"Wine started {what} again: its heap held the shared user data's address", flush=True)
+        return True
+
+
+RESTARTS = Restarts()
 
 DISP_CHANGE_SUCCESSFUL = 0
 DISP_CHANGE_RESTART = 1
@@ -334,21 +357,35 @@ class Prefix:
         display = Display(self.folder, xorg_conf)
         env = self.env(self.path, display.name)
         try:
-            for command, timeout in (([self.loader, "wineboot", "--init"], 300),
-                                     ([self.server, "-w"], 60)):
-                # Into a file, not a pipe: Wine's own processes, which outlive it, inherit it.
-                with tempfile.TemporaryFile() as errors:
-                    made = run_within(" ".join(command), self.path, lambda limit: namespace.run(
-                        *command, env=env, timeout=limit, stdout=subprocess.DEVNULL,
-                        stderr=errors), timeout)
-                    if made.returncode != 0:
-                        errors.seek(0)
-                        raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
-                                             + errors.read().decode(errors="replace")[-3000:])
+            for attempt in range(STARTS):
+                command, made, said = self.make(env)
+                if not RESTARTS.again("wineboot --init", made.returncode, "", said, attempt):
+                    break
+                # What the ended start left of the prefix goes with it.
+                namespace.run("sh", "-c", '"$1" -k; rm -rf "$2"', "again", self.server, self.path,
+                              env=env, timeout=60)
+            if made.returncode != 0:
+                raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n{said[-3000:]}")
             self.start_on_demand(ON_DEMAND)
         finally:
             display.close()
             shutil.rmtree(self.folder, ignore_errors=True)
+
+    def make(self, env):
+        """Makes the prefix and waits for its Wine to end; returns the first command that
+        failed, or the last, how it ended and its stderr."""
+        for command, timeout in (([self.loader, "wineboot", "--init"], 300),
+                                 ([self.server, "-w"], 60)):
+            # Into a file, not a pipe: Wine's own processes, which outlive it, inherit it.
+            with tempfile.TemporaryFile() as errors:
+                made = run_within(" ".join(command), self.path, lambda limit: self.namespace.run(
+                    *command, env=env, timeout=limit, stdout=subprocess.DEVNULL,
+                    stderr=errors), timeout)
+                errors.seek(0)
+                said = errors.read().decode(errors="replace")
+            if made.returncode != 0:
+                break
+        return command, made, said
 
     def start_on_demand(self, services):
         """Has the prefix's Wine start these services only when a program asks for one."""
@@ -447,7 +484,7 @@ class Session:
 
     def start_wine(self):
         """Starts the case's Wine, and returns once a program of it runs."""
-        for _ in range(STARTS):
+        for attempt in range(STARTS):
             # Its output into a file, not a pipe: Wine's own processes, which it starts, inherit it.
             self.holder_output = tempfile.TemporaryFile()
             self.holder = subprocess.Popen(
@@ -463,7 +500,7 @@ class Session:
             self.holder_output.seek(0)
             said = self.holder_output.read().decode("latin-1")
             # Its stderr goes into the same file: "holding" is all it writes of its own.
-            if not never_started(self.holder.poll(), "", said):
+            if not RESTARTS.again("the holding program", self.holder.poll(), "", said, attempt):
                 break
             self.stop_wine()
         raise AssertionError(f"Wine did not start the case's first program: {said}")
@@ -483,7 +520,7 @@ class Session:
     def wine(self, *args):
         """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
         and its stderr."""
-        for _ in range(STARTS):
+        for attempt in range(STARTS):
             # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
             with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
                 run = run_within(" ".join(map(str, args)), self.prefix, lambda limit: subprocess.run(
@@ -495,7 +532,7 @@ class Session:
                 out.seek(0)
                 err.seek(0)
                 output, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
-            if not never_started(run.returncode, output, errors):
+            if not RESTARTS.again(" ".join(map(str, args)), run.returncode, output, errors, attempt):
                 break
         if run.returncode < 0:
             raise AssertionError(
@@ -784,7 +821,8 @@ def run_side_by_side(cases, at_once):
         for test, trace in result.errors + result.failures:
             print(f"{'=' * 70}\n{test}\n{'-' * 70}\n{trace}")
     print(f"Ran {len(cases)} cases, {at_once} at a time, in {time.monotonic() - started:.1f} s: "
-          + (f"{failed} failed" if failed else "OK"))
+          + (f"{failed} failed" if failed else "OK")
+          + f"; Wine started {RESTARTS.count} program(s) again")
     return failed == 0
 
 
