@@ -1,19 +1,19 @@
 """The fetch of the test hosts that are not installed (tools/older-jdks), against a local Debian
-repository made from the packages an earlier fetch kept: no network. In it the development suite
+repository made from the Java 11 an earlier fetch unpacked, packed again: no network. In it the development suite
 holds another upload of Java 11 than any before (a re-versioned package, which also needs a newer
-C library than the machine's) and Debian 11's suite is gone, as after the archive's next moves.
-Also tools/debian-sources, which renames the machine's suites, on a table of sources.
+C library than the machine's, the machine's own repackaged at a higher version) and Debian 11's
+suite is gone, as after the archive's next moves. Also tools/debian-sources, which renames the
+machine's suites, on a table of sources.
 
-Where no JDK was fetched (each named by its variable), there is nothing to make the repository
-of: the fetch cases print why on a line that begins with "Not run here:" and exit with 77.
+Where Java 11 was not fetched (JAVA_HOME_11_X64 named one), there is nothing to make the
+repository of: the fetch cases print why on a line that begins with "Not run here:" and exit
+with 77.
 
 usage: test_fetch.py REPOSITORY OLDER_JDKS
 """
 
-import glob
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -39,10 +39,44 @@ def codename():
                           text=True).stdout.strip()
 
 
-def kept(name, package):
-    """The .deb of a package that the fetch of one older JDK kept, or None."""
-    found = glob.glob(os.path.join(OLDER_JDKS, name, "debs.*", f"{package}_*.deb"))
-    return found[0] if len(found) == 1 else None
+def fetched_root(name):
+    """The root that the fetch of one older JDK unpacked its packages into, or None where the
+    JDK is not a fetched one."""
+    manifest = os.path.join(OLDER_JDKS, name, "manifest")
+    if not os.path.isfile(manifest):
+        return None
+    with open(manifest) as file:
+        if " fetched, " not in file.readline():
+            return None
+    # Its home links into it: root.<...>/usr/lib/jvm/<home>.
+    root = os.path.join(OLDER_JDKS, name, os.readlink(os.path.join(OLDER_JDKS, name, "home")).split("/")[0])
+    return root if os.path.isdir(os.path.join(root, "usr")) else None
+
+
+def repackaged(package, version, into):
+    """The machine's own installed package, as a .deb of another version, with its files where a
+    release with merged /usr keeps them (under /usr), links followed."""
+    raw = tempfile.mkdtemp(prefix="raw-", dir=os.path.dirname(into))
+    listed = subprocess.run(["dpkg-query", "-L", f"{package}:amd64"], check=True,
+                            capture_output=True, text=True).stdout.splitlines()
+    for path in listed:
+        if not os.path.isfile(path) or path.startswith("/usr/share/"):
+            continue
+        merged = path if path.startswith("/usr/") or path.startswith("/etc/") else "/usr" + path
+        target = raw + merged
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(path, target)
+        shutil.copymode(path, target)
+    os.makedirs(os.path.join(raw, "DEBIAN"))
+    with open(os.path.join(raw, "DEBIAN", "control"), "w") as file:
+        file.write(f"Package: {package}\nVersion: {version}\nArchitecture: amd64\n"
+                   "Multi-Arch: same\nMaintainer: the fetch's test\n"
+                   f"Description: the machine's {package}, repackaged\n")
+    made = os.path.join(into, f"{package}_{version}_amd64.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", raw, made],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(raw)
+    return made
 
 
 def control(deb):
@@ -50,19 +84,16 @@ def control(deb):
                           text=True).stdout
 
 
-def reversioned(deb, version, into):
-    """A copy of a package with another version, which needs a newer C library than any."""
-    raw = os.path.join(into, "raw")
-    subprocess.run(["dpkg-deb", "-R", deb, raw], check=True)
-    path = os.path.join(raw, "DEBIAN", "control")
-    with open(path) as file:
-        text = file.read()
-    text = re.sub(r"^Version: .*$", f"Version: {version}", text, count=1, flags=re.MULTILINE)
-    text, changed = re.subn(r"libc6 \(>= [^)]*\)", f"libc6 (>= {NEWER_C_LIBRARY})", text, count=1)
-    if not changed:
-        raise AssertionError(f"{deb} declares no dependency on libc6 (>= ...)")
-    with open(path, "w") as file:
-        file.write(text)
+def reversioned(root, version, into):
+    """Java 11 as a fetch unpacked it, packed again at another version, which needs a newer C
+    library than any."""
+    raw = tempfile.mkdtemp(prefix="raw-", dir=os.path.dirname(into))
+    shutil.copytree(os.path.join(root, "usr"), os.path.join(raw, "usr"), symlinks=True)
+    os.makedirs(os.path.join(raw, "DEBIAN"))
+    with open(os.path.join(raw, "DEBIAN", "control"), "w") as file:
+        file.write(f"Package: {JAVA11}\nVersion: {version}\nArchitecture: amd64\n"
+                   f"Depends: libc6 (>= {NEWER_C_LIBRARY}), zlib1g (>= 1:1.1.4)\n"
+                   "Maintainer: the fetch's test\nDescription: Java 11, packed again\n")
     made = os.path.join(into, f"{JAVA11}_{version}_amd64.deb")
     subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", raw, made],
                    check=True, stdout=subprocess.DEVNULL)
@@ -78,9 +109,14 @@ class Repository:
     def __init__(self, folder):
         self.folder = folder
 
-    def suite(self, name, debs):
+    def pool(self):
+        """The folder of the packages; one made there is not copied again."""
         pool = os.path.join(self.folder, "pool")
         os.makedirs(pool, exist_ok=True)
+        return pool
+
+    def suite(self, name, debs):
+        pool = self.pool()
         stanzas = []
         for deb in debs:
             target = os.path.join(pool, os.path.basename(deb))
@@ -140,13 +176,14 @@ class FetchTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # Java 11 of its own fetch, and the C library that Java 8's brought from its suite.
-        cls.java11 = kept("jdk11-amd64", JAVA11)
-        cls.runtime = [kept("jdk8-amd64", package) for package in RUNTIME]
+        # Java 11 of its own fetch, and the C library it then needs, of a newer version than any.
+        cls.java11 = fetched_root("jdk11-amd64")
         cls.folder = scratch_folder()
         cls.work = cls.folder.name
         cls.repository = Repository(os.path.join(cls.work, "debian"))
-        cls.moved_on = reversioned(cls.java11, MOVED_ON, cls.work)
+        cls.moved_on = reversioned(cls.java11, MOVED_ON, cls.repository.pool())
+        cls.runtime = [repackaged(package, f"{NEWER_C_LIBRARY}.0-1", cls.repository.pool())
+                       for package in RUNTIME]
         # The development suite holds the new upload; Debian 11's suite is not on the mirror.
         cls.repository.suite("sid", [cls.moved_on, *cls.runtime])
         cls.sources = cls.repository.sources(os.path.join(cls.work, "etc"))
@@ -167,8 +204,9 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(f"jdk11-amd64 {JAVA11} 11 fetched, bound in {self.jdks}/jdk11-amd64", lines[0])
         self.assertEqual("own C library: yes", lines[1])
         self.assertIn(f"{JAVA11}={MOVED_ON} sid (Mon, 05 Jan 2026 00:00:00 UTC)", lines)
-        self.assertEqual(sorted(("libc6", "libgcc-s1", "libstdc++6", "zlib1g", JAVA11)),
-                         sorted(line.split("=")[0] for line in lines[2:]))
+        for package in RUNTIME:
+            self.assertIn(f"{package}={NEWER_C_LIBRARY}.0-1 sid (Mon, 05 Jan 2026 00:00:00 UTC)", lines)
+        self.assertEqual(len(RUNTIME) + 3, len(lines), lines)
         self.assertRegex(starts(os.path.join(self.jdks, "jdk11-amd64", "home")), r'^openjdk version "11\.')
 
     def test_a_failed_fetch_names_the_suites_and_the_variable_and_keeps_what_was_there(self):
@@ -277,13 +315,10 @@ if __name__ == "__main__":
     if len(sys.argv) != 3:
         raise SystemExit("usage: test_fetch.py REPOSITORY OLDER_JDKS")
     REPOSITORY, OLDER_JDKS = sys.argv[1:3]
-    missing = [what for what, deb in ((JAVA11, kept("jdk11-amd64", JAVA11)),
-                                      *((package, kept("jdk8-amd64", package)) for package in RUNTIME))
-               if deb is None]
-    if missing:
-        print(f"{NOT_RUN} fetch-older-jdks: {OLDER_JDKS} keeps no fetched {', '.join(missing)}"
-              " (named by JAVA_HOME_11_X64 or JAVA_HOME_8_X64?): the fetch's own cases need the"
-              " packages of a fetch; the sources cases ran", flush=True)
+    if fetched_root("jdk11-amd64") is None:
+        print(f"{NOT_RUN} fetch-older-jdks: {OLDER_JDKS}/jdk11-amd64 is no fetched {JAVA11}"
+              " (JAVA_HOME_11_X64 names your own?): the fetch's own cases need what a fetch"
+              " unpacked; the sources cases ran", flush=True)
         result = unittest.main(argv=sys.argv[:1] + ["SourcesTest"], verbosity=2, exit=False).result
         sys.exit(SKIPPED if result.wasSuccessful() else 1)
     unittest.main(argv=sys.argv[:1], verbosity=2)
