@@ -17,7 +17,7 @@ endif()
 # add_java_under_qemu(<java var> <run var> <name> <qemu> <qemu package> <JDK home> <how to get it>
 #                     [<JVM option>...])
 # A JVM of another Linux architecture, under user-mode emulation: <java var> names a script that
-# starts it, <run var> the command that starts any other program of that architecture. There is no binfmt_misc, and a kernel may run no 32-bit program itself: the JVM
+# starts it, <run var> (where not "") the command that starts any other program of that architecture. There is no binfmt_misc, and a kernel may run no 32-bit program itself: the JVM
 # starts through qemu, and starts its child JVMs by fork and exec of this same script, since
 # its spawn helper is a program of its own architecture.
 function(add_java_under_qemu var run_var name qemu_name qemu_package jdk how_to_get)
@@ -36,7 +36,9 @@ function(add_java_under_qemu var run_var name qemu_name qemu_package jdk how_to_
   file(CHMOD "${script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
              GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(${var} "${script}" PARENT_SCOPE)
-  set(${run_var} "${qemu_${name}}" -L / PARENT_SCOPE)
+  if(run_var)
+    set(${run_var} "${qemu_${name}}" -L / PARENT_SCOPE)
+  endif()
 endfunction()
 # Both run with the serial collector: their JVMs live for seconds, and the default collector's
 # threads cost a quarter more CPU. Under qemu 7.2 the JIT's own compiling costs more than it
@@ -138,26 +140,43 @@ endforeach()
 # under qemu 7.2 a 32-bit thread then loses some of its state at random (checked JNI sees a
 # thread that is not Java's, or a changed FPU control word, in a quarter of loaded runs), while
 # memory barriers instead (-XX:+UseMembar) take no signal, and no run failed.
-add_java_under_qemu(JAVA_X86_JDK8_UNDER_QEMU X86_JDK8_RUN x86-jdk8 qemu-i386-static
+add_java_under_qemu(JAVA_X86_JDK8_UNDER_QEMU "" x86-jdk8 qemu-i386-static
                     qemu-user-static "${CROSS_BUILDS}/older-jdks/jdk8-i386/home"
                     "run tools/older-jdks ${CROSS_BUILDS}/older-jdks" -Xint -XX:+UseSerialGC
                     -XX:+UseMembar)
 
-# JDK 24 and later warn about native code loaded without native access granted: the tests
-# grant it to their class path, as an application would. JDKs before 16 know no such option.
-set(NATIVE_ACCESS --enable-native-access=ALL-UNNAMED)
-
 # Every JDK beside the build's that the JVM tests run on, older and newer: OTHER_JDKS holds their
-# homes, OTHER_JDK_NAMES the test suffixes, and JDK_OPTIONS_<suffix> what a test JVM of that JDK
-# is started with.
+# homes, OTHER_JDK_NAMES the test suffixes.
 set(OTHER_JDKS ${OLDER_JDKS} ${NEWER_JDKS})
 set(OTHER_JDK_NAMES ${OLDER_JDK_NAMES} ${NEWER_JDK_NAMES})
-foreach(_name IN LISTS OLDER_JDK_NAMES)
-  set(JDK_OPTIONS_${_name})
+
+# What each JDK is, and what a test JVM of it starts with, in one place: JDK_OPTIONS_<name> for
+# BUILD_JDK_NAME, each of OTHER_JDK_NAMES and the JVMs under emulation (x86-jdk8 and
+# emulated: the build's version). JDK 24 and later warn about native code loaded without native
+# access granted: a test JVM grants it to its class path, as an application would, from JDK 16
+# on, which knows the option; the tests read the JDK's feature version, the grant for their
+# child JVMs, and the home of the JDK's own jlink (none for a JRE) from the properties.
+set(NATIVE_ACCESS --enable-native-access=ALL-UNNAMED)
+function(jdk_options name feature home)
+  set(grant)
+  if(feature GREATER_EQUAL 16)
+    set(grant ${NATIVE_ACCESS})
+  endif()
+  set(jlink)
+  if(home AND EXISTS "${home}/bin/jlink")
+    set(jlink "${home}")
+  endif()
+  set(JDK_OPTIONS_${name} ${grant} "-Dkelvra.test.jdk.feature=${feature}"
+      "-Dkelvra.test.jdk.grant=${grant}" "-Dkelvra.test.jdk.jlink=${jlink}" PARENT_SCOPE)
+endfunction()
+set(BUILD_JDK_NAME jdk${DEBIAN_JDK})
+jdk_options(${BUILD_JDK_NAME} ${DEBIAN_JDK} "${DEBIAN_JDK_HOME}")
+foreach(_home _name IN ZIP_LISTS OTHER_JDKS OTHER_JDK_NAMES)
+  string(REGEX REPLACE "^jdk" "" _feature "${_name}")
+  jdk_options(${_name} ${_feature} "${_home}")
 endforeach()
-foreach(_name IN LISTS NEWER_JDK_NAMES)
-  set(JDK_OPTIONS_${_name} ${NATIVE_ACCESS})
-endforeach()
+jdk_options(x86-jdk8 8 "")
+jdk_options(emulated ${DEBIAN_JDK} "")
 # The test classes that run on every JDK are Java 8 class files; JDK 21's javac notes that
 # release 8 is obsolete, which is no fault of the sources.
 set(JAVA8_CLASSES --release 8 -Xlint:-options)

@@ -2,8 +2,9 @@
 release files with the test jar, builds a project that depends on it, runs a class of it on
 the class path Maven gives, and fetches the sources and javadoc by classifier.
 
-usage: test_maven.py README DIST TEST_JAR VERSION JAVA...
-The class runs on each JAVA given.
+usage: test_maven.py README DIST TEST_JAR VERSION JAVA=GRANT...
+The class runs on each JAVA given, started with GRANT, its grant of native access (none where
+empty).
 """
 
 import filecmp
@@ -155,11 +156,9 @@ class MavenTest(unittest.TestCase):
         with open(os.path.join(consumer, "classpath.txt")) as listed:
             classpath = listed.read().strip()
         self.assertEqual(os.path.join(installed, f"{name}.jar"), classpath)
-        for java in javas:
+        for java, grant in javas:
             with self.subTest(java=java):
                 home = tempfile.mkdtemp(dir=self.work)
-                # JDKs before 16 know no native access, nor its option.
-                grant = ["--enable-native-access=ALL-UNNAMED"] if feature(java) >= 16 else []
                 run = subprocess.run([java, *grant, f"-Duser.home={home}",
                                       f"-Djava.library.path={home}",
                                       "-cp", os.path.join(consumer, "target/classes") + ":" + classpath,
@@ -174,19 +173,15 @@ class MavenTest(unittest.TestCase):
             self.assertIn(f"com.kelvra:kelvra-native:jar:{classifier}:{version}", fetched)
 
 
-def feature(java):
-    """The JDK's feature version, by the class files it reads: version 52 is Java 8's."""
-    shown = subprocess.run([java, "-XshowSettings:properties", "-version"], capture_output=True,
-                           text=True, check=True).stderr
-    found = re.search(r"^\s*java\.class\.version = (\d+)\.\d+$", shown, re.MULTILINE)
-    if not found:
-        raise AssertionError(f"{java} shows no java.class.version:\n{shown}")
-    return int(found.group(1)) - 44
-
-
 if __name__ == "__main__":
     if len(sys.argv) < 6:
-        raise SystemExit("usage: test_maven.py README DIST TEST_JAR VERSION JAVA...")
+        raise SystemExit("usage: test_maven.py README DIST TEST_JAR VERSION JAVA=GRANT...")
     readme_path, dist_path, test_jar, version = sys.argv[1:5]
-    javas = sys.argv[5:]
+    # Each JDK with the grant of native access it takes, empty for one that knows no such option.
+    javas = []
+    for given in sys.argv[5:]:
+        java, separator, grant = given.partition("=")
+        if not separator:
+            raise SystemExit(f"test_maven.py: not JAVA=GRANT: {given}")
+        javas.append((java, grant.split()))
     unittest.main(argv=sys.argv[:1], verbosity=2)

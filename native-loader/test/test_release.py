@@ -33,9 +33,15 @@ NATIVES = [
 ]
 DIGESTS = [native + ".sha256" for native in NATIVES]
 CLASSES = [
+    "com/kelvra/natives/Bytes.class",
+    "com/kelvra/natives/CacheFolder.class",
+    "com/kelvra/natives/Copies.class",
+    "com/kelvra/natives/Failures.class",
     "com/kelvra/natives/FolderCheck.class",
+    "com/kelvra/natives/JarContents.class",
     "com/kelvra/natives/NativeLoader.class",
     "com/kelvra/natives/Placement.class",
+    "com/kelvra/natives/Platforms.class",
     "com/kelvra/natives/SelfCheck.class",
     "com/kelvra/tessaron/resolution/Pixaron.class",
     "com/kelvra/voskar/Platform.class",

@@ -25,7 +25,7 @@ final class FolderCheck {
     /** Windows' MAX_PATH, less the terminating NUL: the longest path a JVM loads a DLL by. */
     static final int WINDOWS_LONGEST_PATH = 259;
     /** The longest path below the folder, less the file's name: a copy's fresh file. */
-    static final int LONGEST_BELOW = 1 + NativeLoader.DIGEST_LENGTH + 1 + 1 + 1
+    static final int LONGEST_BELOW = 1 + JarContents.DIGEST_LENGTH + 1 + 1 + 1
             + Placement.PART_NAME_EXTRA;
     /** PATH_MAX less the NUL, in bytes of the file-name encoding: macOS's, Linux's for the rest. */
     private static final int DARWIN_LONGEST_PATH = 1023;
@@ -34,9 +34,9 @@ final class FolderCheck {
     private static final int LONGEST_NAME = 255;
     /** The JVM's user.home when the system names no home folder for the user. */
     private static final String NO_HOME = "?";
-    private static final String WAY_OUT = NativeLoader.WHAT_TO_DO;
+    private static final String WAY_OUT = Failures.WHAT_TO_DO;
     private static final String ENCODABLE_WAY_OUT = "Name a folder whose path the JVM can encode"
-            + " with -D" + NativeLoader.FOLDER_PROPERTY + "=<folder>, or put the library on"
+            + " with -D" + Failures.FOLDER_PROPERTY + "=<folder>, or put the library on"
             + " java.library.path, as the README's sections on signed applications describe";
 
     private FolderCheck() {}

@@ -70,14 +70,14 @@ final class Placement {
             // The very file written from the jar's bytes needs no second reading; any other,
             // such as one another JVM renamed over it meanwhile, is compared.
             if (written != null && written.equals(fileKey(target))
-                    || NativeLoader.holds(target, bytes)) {
+                    || Bytes.holds(target, bytes)) {
                 return target;
             }
         }
         if (inTheWay != null && !Files.exists(target, LinkOption.NOFOLLOW_LINKS)) {
             throw inTheWay;
         }
-        throw NativeLoader.failure(target + " differs from the jar's copy and cannot be replaced",
+        throw Failures.failure(target + " differs from the jar's copy and cannot be replaced",
                 inTheWay);
     }
 

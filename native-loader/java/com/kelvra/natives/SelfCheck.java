@@ -40,7 +40,7 @@ public final class SelfCheck {
 
     static int check(PrintStream out) {
         String version = NativeLoader.class.getPackage().getImplementationVersion();
-        String platform = NativeLoader.platform();
+        String platform = Platforms.current();
         out.println("kelvra-native " + (version == null ? "(no version: not run from its jar)" : version));
         out.println("platform: " + platform);
         List<String> present = new ArrayList<String>();
@@ -70,13 +70,13 @@ public final class SelfCheck {
         out.println(name + ":");
         File onPath = onLibraryPath(name);
         List<String> entries = new ArrayList<String>();
-        for (String file : NativeLoader.fileNames(name, platform)) {
-            if (NativeLoader.resources(platform + "/" + file)[0] != null) {
+        for (String file : Platforms.fileNames(name, platform)) {
+            if (JarContents.read(platform + "/" + file)[0] != null) {
                 entries.add(platform + "/" + file);
             }
         }
         out.println("  in the jar: "
-                + (entries.isEmpty() ? "nothing for " + platform : NativeLoader.join(entries, ", ")));
+                + (entries.isEmpty() ? "nothing for " + platform : Failures.join(entries, ", ")));
         if (onPath != null) {
             out.println("  loads from java.library.path: " + onPath);
             return true;
@@ -84,8 +84,10 @@ public final class SelfCheck {
         if (!entries.isEmpty()) {
             String entry = entries.get(0);
             try {
-                out.println("  loads from the extracted file: " + NativeLoader.extractedPath(
-                        platform, entry.substring(platform.length() + 1), entry));
+                String digest = JarContents.digest(entry,
+                        JarContents.read(entry + JarContents.DIGEST_SUFFIX)[0]);
+                out.println("  loads from the extracted file: " + Copies.first(platform,
+                        entry.substring(platform.length() + 1), digest));
             } catch (UnsatisfiedLinkError e) {
                 out.println("  loads from nowhere: " + e.getMessage());
             }

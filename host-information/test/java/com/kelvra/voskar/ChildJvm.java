@@ -28,7 +28,8 @@ final class ChildJvm {
      */
     private static final String LAUNCHER_WARNING = "WARNING in native method: JNI call made without"
             + " checking exceptions when required to from CallStaticObjectMethod\n";
-    private static final boolean JAVA_8 = System.getProperty("java.class.version").equals("52.0");
+    /** Whether this JDK is Java 8, as the build's table of JDKs gives its feature version. */
+    private static final boolean JAVA_8 = "8".equals(given("kelvra.test.jdk.feature"));
 
     /** Standard output as raw bytes (decoded one byte a character), standard error as text. */
     static final class Result {
@@ -56,6 +57,16 @@ final class ChildJvm {
     }
 
     private ChildJvm() {}
+
+    /** A property the test's command gives; a run without it fails, naming it. */
+    private static String given(String property) {
+        String value = System.getProperty(property);
+        if (value == null) {
+            throw new IllegalStateException("the test JVM was started without -D" + property
+                    + " (cmake/jvm-tests.cmake gives it)");
+        }
+        return value;
+    }
 
     static Result run(String... args) throws IOException, InterruptedException, ExecutionException {
         List<String> command = new ArrayList<>();

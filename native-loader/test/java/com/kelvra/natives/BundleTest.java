@@ -4,7 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.NativeLoaderTest.Run;
+import com.kelvra.natives.ChildJvm.Run;
 import java.io.File;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -27,7 +27,8 @@ import org.junit.jupiter.params.provider.ValueSource;
  */
 class BundleTest {
     private static final String TEST_JAR = System.getProperty("kelvra.test.jar");
-    private static final Path DIST = Paths.get(System.getProperty("kelvra.release.jar")).getParent();
+    private static final Path RELEASE_JAR = Paths.get(System.getProperty("kelvra.release.jar"));
+    private static final Path DIST = RELEASE_JAR.getParent();
     private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
     private static final String VERSION = System.getProperty("kelvra.test.version");
     private static final String CLIENT = "client: sizeof(0)=8 serial=\"\"";
@@ -37,11 +38,11 @@ class BundleTest {
 
     private List<String> run(String framework, String... steps) throws Exception {
         String jar = System.getProperty("kelvra.test." + framework);
-        List<String> command = NativeLoaderTest.java(NativeLoaderTest.JAVA, "-Duser.home=" + home,
-                "-Djava.library.path=" + home, "-cp", jar + File.pathSeparator + NativeLoaderTest.classes(),
+        List<String> command = ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + home, "-cp", jar + File.pathSeparator + ChildJvm.classes(),
                 FrameworkMain.class.getName(), TEST_JAR, home.resolve("osgi").toString());
         command.addAll(Arrays.asList(steps));
-        Run run = NativeLoaderTest.launch(home, command);
+        Run run = ChildJvm.launch(home, command);
         assertEquals(0, run.exitCode(), run.stdout() + run.stderr());
         // Beside the lines of FrameworkMain and the client, the library's and the framework's own.
         List<String> lines = new ArrayList<>();
@@ -58,29 +59,57 @@ class BundleTest {
     void aClientBundleCallsTheLibrariesAfterTheBundleIsStoppedUpdatedAndInstalledAgain(
             String framework) throws Exception {
         List<String> lines = run(framework, "lifecycle");
-        String folder = Pattern.quote(home.resolve(".cache/kelvra-native").resolve(sha256(
-                Files.readAllBytes(LIBRARY))).toString());
-        List<String> expected = Arrays.asList(
+        // Each new class loader takes a copy of its own: the earlier ones still hold theirs.
+        matches(lines, Arrays.asList(
                 "osgi: installed com.kelvra.natives " + VERSION + " installed",
-                CLIENT, "osgi: started, a first class loader: voskar loaded from FILE",
-                CLIENT, "osgi: stopped and started, the same class loader: voskar loaded from FILE",
-                CLIENT, "osgi: updated, a new class loader: voskar loaded from FILE",
-                CLIENT, "osgi: installed again, a new class loader: voskar loaded from FILE",
-                "osgi: a bundle that imports com.kelvra.natives: WHY");
+                CLIENT, "osgi: started, a first class loader: voskar loaded from FILE0",
+                CLIENT, "osgi: stopped and started, the same class loader: voskar loaded from FILE0",
+                CLIENT, "osgi: updated, a new class loader: voskar loaded from FILE1",
+                CLIENT, "osgi: installed again, a new class loader: voskar loaded from FILE2",
+                "osgi: a bundle that imports com.kelvra.natives: WHY"));
+    }
+
+    /**
+     * Installed from a stream at the location of another jar (the release's, which has no copy
+     * for this platform), or by reference to its content unpacked, the bundle's natives are the
+     * ones it holds.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"equinox", "felix"})
+    void aBundleInstalledFromAStreamOrByReferenceLoadsTheNativesItHolds(String framework)
+            throws Exception {
+        List<String> lines = run(framework, "installs", RELEASE_JAR.toString());
+        matches(lines, Arrays.asList(
+                CLIENT, "osgi: installed from a stream at another jar's location, a first class"
+                        + " loader: voskar loaded from FILE0",
+                CLIENT, "osgi: installed by reference to an unpacked folder, a new class loader:"
+                        + " voskar loaded from FILE1"));
+    }
+
+    /**
+     * The lines, against the expected ones, in which FILE<N> is copy N of the library in the
+     * user's folder, with the library's bytes, and WHY a failure to resolve our package.
+     */
+    private void matches(List<String> lines, List<String> expected) throws Exception {
         assertEquals(expected.size(), lines.size(), String.join("\n", lines));
+        Path folder = home.resolve(".cache/kelvra-native").resolve(sha256(Files.readAllBytes(LIBRARY)));
         for (int i = 0; i < expected.size(); i++) {
-            String pattern = Pattern.quote(expected.get(i)).replace("FILE", "\\E(" + folder
-                    + "(/[1-7])?/libvoskar\\.so)\\Q").replace("WHY", "\\E(.*)\\Q");
-            Matcher line = Pattern.compile(pattern).matcher(lines.get(i));
-            assertTrue(line.matches(), lines.get(i) + "\nis not\n" + expected.get(i));
-            if (expected.get(i).endsWith("FILE")) {
-                Path file = Paths.get(line.group(1));
-                assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(file));
-                assertEquals(OWNER_ONLY, NativeLoaderTest.permissions(file.getParent()));
+            Matcher file = Pattern.compile("FILE([0-7])$").matcher(expected.get(i));
+            if (file.find()) {
+                int copy = Integer.parseInt(file.group(1));
+                Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
+                Path library = copyFolder.resolve("libvoskar.so");
+                assertEquals(expected.get(i).substring(0, file.start()) + library, lines.get(i));
+                assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(library));
+                assertEquals(OWNER_ONLY, TestFiles.permissions(copyFolder));
             } else if (expected.get(i).endsWith("WHY")) {
+                String start = expected.get(i).substring(0, expected.get(i).length() - "WHY".length());
+                assertTrue(lines.get(i).startsWith(start), lines.get(i) + "\nis not\n" + expected.get(i));
                 // The loader's package is the bundle's own: no bundle may import it.
-                assertTrue(line.group(1).contains("com.kelvra.natives")
-                        && line.group(1).toLowerCase().contains("resolve"), line.group(1));
+                String why = lines.get(i).substring(start.length());
+                assertTrue(why.contains("com.kelvra.natives") && why.toLowerCase().contains("resolve"), why);
+            } else {
+                assertEquals(expected.get(i), lines.get(i));
             }
         }
     }
@@ -115,7 +144,7 @@ class BundleTest {
             String start = "osgi: " + platform[0] + " " + platform[1] + " (com.kelvra.natives " + VERSION
                     + " resolved): java.lang.UnsatisfiedLinkError: cannot load " + file + ": ";
             assertTrue(lines.get(i).startsWith(start), lines.get(i) + "\ndoes not start with\n" + start);
-            assertTrue(lines.get(i).endsWith(NativeLoader.loadHint(NativeLoader.platform(platform[0],
+            assertTrue(lines.get(i).endsWith(Failures.loadHint(Platforms.key(platform[0],
                     platform[1]))), lines.get(i));
             assertArrayEquals(entry, Files.readAllBytes(file));
         }

@@ -4,8 +4,8 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.NativeLoaderTest.Run;
-import com.kelvra.natives.NativeLoaderTest.Started;
+import com.kelvra.natives.ChildJvm.Run;
+import com.kelvra.natives.ChildJvm.Started;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -51,7 +51,7 @@ class ClassLoadersTest {
     void reloadedClassLoadersReuseABoundedSetOfCopiesAcrossRuns() throws Exception {
         sources(loaders(TEST_JAR, emptyLibraryPath, "reloads", 20).finish(), 20);
         List<Path> copies = files();
-        assertTrue(copies.size() <= NativeLoader.COPIES, copies.toString());
+        assertTrue(copies.size() <= Copies.COPIES, copies.toString());
         sources(loaders(TEST_JAR, emptyLibraryPath, "reloads", 20).finish(), 20);
         assertEquals(copies, files(), "a second run adds no copy");
     }
@@ -63,7 +63,7 @@ class ClassLoadersTest {
         sources(first.finish(), 20);
         sources(second.finish(), 20);
         List<Path> copies = files();
-        assertTrue(copies.size() <= NativeLoader.COPIES, copies.toString());
+        assertTrue(copies.size() <= Copies.COPIES, copies.toString());
         for (Path copy : copies) {
             assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(copy));
         }
@@ -71,16 +71,16 @@ class ClassLoadersTest {
 
     @Test
     void moreLoadersAtOnceThanCopiesAreToldWhy() throws Exception {
-        Run run = loaders(TEST_JAR, emptyLibraryPath, "siblings", NativeLoader.COPIES + 1).finish();
+        Run run = loaders(TEST_JAR, emptyLibraryPath, "siblings", Copies.COPIES + 1).finish();
         List<String> lines = Arrays.asList(run.stdout().split("\n"));
-        assertEquals(NativeLoader.COPIES + 2, lines.size(), run.stdout() + run.stderr());
-        for (String line : lines.subList(0, NativeLoader.COPIES)) {
+        assertEquals(Copies.COPIES + 2, lines.size(), run.stdout() + run.stderr());
+        for (String line : lines.subList(0, Copies.COPIES)) {
             assertTrue(line.startsWith(LOADED), line);
         }
-        assertTrue(lines.get(NativeLoader.COPIES).startsWith("loader " + NativeLoader.COPIES
+        assertTrue(lines.get(Copies.COPIES).startsWith("loader " + Copies.COPIES
                 + ": java.lang.UnsatisfiedLinkError: cannot load libvoskar.so: other class loaders"
-                + " in this JVM hold all " + NativeLoader.COPIES + " copies of it"), run.stdout());
-        assertEquals(NativeLoader.COPIES, files().size());
+                + " in this JVM hold all " + Copies.COPIES + " copies of it"), run.stdout());
+        assertEquals(Copies.COPIES, files().size());
     }
 
     @Test
@@ -108,13 +108,13 @@ class ClassLoadersTest {
     }
 
     private Started loaders(Path jar, Path libraryPath, String mode, int count) throws IOException {
-        return NativeLoaderTest.started(home, NativeLoaderTest.java(NativeLoaderTest.JAVA,
+        return ChildJvm.started(home, ChildJvm.java(ChildJvm.JAVA,
                 "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
-                "-cp", NativeLoaderTest.classes().toString(), LoadersMain.class.getName(),
+                "-cp", ChildJvm.classes().toString(), LoadersMain.class.getName(),
                 jar.toString(), mode, Integer.toString(count)));
     }
 
     private List<Path> files() throws IOException {
-        return NativeLoaderTest.filesUnder(home.resolve(".cache").resolve("kelvra-native"));
+        return TestFiles.filesUnder(home.resolve(".cache").resolve("kelvra-native"));
     }
 }

@@ -16,7 +16,7 @@ final class FolderMain {
 
     public static void main(String[] args) {
         // The cases set os.name.
-        PlatformMain.madeTheFileSystem();
+        OtherPlatform.madeTheFileSystem();
         Map<String, String> own = new LinkedHashMap<String, String>();
         for (String testCase : args) {
             String[] words = testCase.split(" ");

@@ -3,7 +3,7 @@ package com.kelvra.natives;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.NativeLoaderTest.Run;
+import com.kelvra.natives.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -153,12 +153,12 @@ class FolderValuesTest {
     /** The lines a child JVM printed, one per case, after checking that it printed only those. */
     private static List<String> run(Path jar, List<String> cases) throws Exception {
         List<String> command = new ArrayList<>(Arrays.asList("env", "LC_ALL=C"));
-        command.addAll(NativeLoaderTest.java(NativeLoaderTest.JAVA, "-Djava.library.path=" + work, "-cp",
-                jar + ":" + NativeLoaderTest.classes(), FolderMain.class.getName()));
+        command.addAll(ChildJvm.java(ChildJvm.JAVA, "-Djava.library.path=" + work, "-cp",
+                jar + ":" + ChildJvm.classes(), FolderMain.class.getName()));
         for (String testCase : cases) {
             command.add(expand(testCase));
         }
-        Run run = NativeLoaderTest.launch(work, command.toArray(new String[0]));
+        Run run = ChildJvm.launch(work, command.toArray(new String[0]));
         assertEquals(0, run.exitCode(), run.stderr());
         List<String> lines = Arrays.asList(run.stdout().split("\n"));
         assertEquals(cases.size(), lines.size(), run.stdout());

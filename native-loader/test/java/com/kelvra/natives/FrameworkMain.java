@@ -1,13 +1,17 @@
 package com.kelvra.natives;
 
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
+import java.nio.file.Files;
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.Iterator;
+import java.util.List;
 import java.util.Map;
 import java.util.ServiceLoader;
 import java.util.concurrent.CountDownLatch;
@@ -16,6 +20,8 @@ import java.util.jar.Attributes;
 import java.util.jar.JarEntry;
 import java.util.jar.JarOutputStream;
 import java.util.jar.Manifest;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipInputStream;
 import org.osgi.framework.Bundle;
 import org.osgi.framework.BundleException;
 import org.osgi.framework.FrameworkEvent;
@@ -32,6 +38,10 @@ import org.osgi.framework.wiring.FrameworkWiring;
  *       starts the client, then stops and starts both bundles, updates the jar's bundle, then
  *       uninstalls and installs it again, starting the client after each; a bundle that imports
  *       the loader's package then fails to resolve
+ *   FrameworkMain JAR FOLDER installs OTHER_JAR
+ *       installs the jar as an application may other than from its file: from a stream, at the
+ *       location of another jar, and by reference to the jar unpacked into a folder; starts the
+ *       client after each, in a framework of its own
  *   FrameworkMain JAR FOLDER platforms OS_NAME:OS_ARCH:OSGI_OS_NAME:OSGI_PROCESSOR...
  *       for each, a framework told it runs there, in a JVM told so too, whose client calls the
  *       library that platform has (pixaron on Windows, voskar elsewhere)
@@ -42,8 +52,11 @@ import org.osgi.framework.wiring.FrameworkWiring;
 final class FrameworkMain {
     private static final String CLIENT = "com/example/client/Activator.class";
     private static final long REFRESH_SECONDS = 60;
-    /** The loader's class of the step before, to tell whether a step gave the bundle a new one. */
-    private static Class<?> lastLoader;
+    /**
+     * The loader's class of each step, to tell whether a step gave the bundle a new one; held, so
+     * that no class loader of an earlier step, nor its library, is unloaded while the steps run.
+     */
+    private static final List<Class<?>> LOADERS = new ArrayList<Class<?>>();
 
     private FrameworkMain() {}
 
@@ -55,6 +68,8 @@ final class FrameworkMain {
         File folder = new File(args[1]);
         if (args[2].equals("lifecycle") && args.length == 3) {
             lifecycle(jar, folder);
+        } else if (args[2].equals("installs") && args.length == 4) {
+            installs(new File(args[0]), folder, new File(args[3]));
         } else if (args[2].equals("platforms") && args.length > 3) {
             for (int i = 3; i < args.length; i++) {
                 String[] platform = args[i].split(":");
@@ -106,6 +121,52 @@ final class FrameworkMain {
         }
     }
 
+    private static void installs(File jar, File folder, File other) throws Exception {
+        File unpacked = unpack(jar, new File(folder, "unpacked"));
+        String[][] installs = {
+            {"from a stream at another jar's location", other.toURI().toString()},
+            {"by reference to an unpacked folder", "reference:" + unpacked.toURI()},
+        };
+        for (int i = 0; i < installs.length; i++) {
+            Framework framework = started(new File(folder, "storage-" + i), new HashMap<String, String>());
+            try {
+                Bundle ours;
+                if (i == 0) {
+                    try (InputStream in = new FileInputStream(jar)) {
+                        ours = framework.getBundleContext().installBundle(installs[i][1], in);
+                    }
+                } else {
+                    ours = framework.getBundleContext().installBundle(installs[i][1]);
+                }
+                Bundle client = framework.getBundleContext().installBundle(bundle(folder, "client",
+                        "com.kelvra.voskar, org.osgi.framework", true).toURI().toString());
+                startAndReport("installed " + installs[i][0], client, ours);
+            } finally {
+                stop(framework);
+            }
+        }
+    }
+
+    /** The jar's entries as files in the folder. */
+    private static File unpack(File jar, File folder) throws IOException {
+        try (ZipInputStream in = new ZipInputStream(new FileInputStream(jar))) {
+            for (ZipEntry entry = in.getNextEntry(); entry != null; entry = in.getNextEntry()) {
+                File file = new File(folder, entry.getName());
+                if (!file.toPath().normalize().startsWith(folder.toPath().normalize())) {
+                    throw new IOException("an entry outside the folder: " + entry.getName());
+                }
+                if (entry.isDirectory()) {
+                    continue;
+                }
+                if (!file.getParentFile().isDirectory() && !file.getParentFile().mkdirs()) {
+                    throw new IOException("cannot make " + file.getParentFile());
+                }
+                Files.copy(in, file.toPath());
+            }
+        }
+        return folder;
+    }
+
     /**
      * Starts the client, whose activator calls the library, and says whether the jar's bundle has
      * a class loader other than at the step before, and where its library came from.
@@ -115,9 +176,10 @@ final class FrameworkMain {
         Class<?> loader = ours.loadClass("com.kelvra.natives.NativeLoader");
         Method loadedFrom = loader.getDeclaredMethod("loadedFrom", String.class);
         loadedFrom.setAccessible(true);
-        say(step + ", " + (lastLoader == null ? "a first" : loader == lastLoader ? "the same" : "a new")
+        Class<?> last = LOADERS.isEmpty() ? null : LOADERS.get(LOADERS.size() - 1);
+        say(step + ", " + (last == null ? "a first" : loader == last ? "the same" : "a new")
                 + " class loader: voskar loaded from " + loadedFrom.invoke(null, "voskar"));
-        lastLoader = loader;
+        LOADERS.add(loader);
     }
 
     private static void say(String line) {
@@ -128,7 +190,7 @@ final class FrameworkMain {
         Map<String, String> properties = new HashMap<String, String>();
         properties.put("org.osgi.framework.os.name", platform[2]);
         properties.put("org.osgi.framework.processor", platform[3]);
-        PlatformMain.pretendToRunOn(platform[0], platform[1]);
+        OtherPlatform.pretendToRunOn(platform[0], platform[1]);
         Framework framework = started(new File(folder, "storage"), properties);
         try {
             Bundle ours = framework.getBundleContext().installBundle(jar);
@@ -209,18 +271,20 @@ final class FrameworkMain {
             throw new IOException("cannot make " + folder);
         }
         File file = new File(folder, name + ".jar");
-        InputStream in = FrameworkMain.class.getClassLoader().getResourceAsStream(CLIENT);
-        if (in == null) {
-            throw new IOException("no " + CLIENT + " on the class path");
+        // The loader's classes are the bundle's, not on this class path: the class is a file here.
+        java.net.URL found = FrameworkMain.class.getClassLoader().getResource(CLIENT);
+        if (found == null || !"file".equals(found.getProtocol())) {
+            throw new IOException("no " + CLIENT + " in a folder of the class path: " + found);
+        }
+        byte[] client;
+        try {
+            client = Files.readAllBytes(java.nio.file.Paths.get(found.toURI()));
+        } catch (java.net.URISyntaxException e) {
+            throw new IOException(found + " is no file's URL", e);
         }
         try (JarOutputStream out = new JarOutputStream(new FileOutputStream(file), manifest)) {
             out.putNextEntry(new JarEntry(CLIENT));
-            byte[] buffer = new byte[8192];
-            for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
-                out.write(buffer, 0, n);
-            }
-        } finally {
-            in.close();
+            out.write(client);
         }
         return file;
     }

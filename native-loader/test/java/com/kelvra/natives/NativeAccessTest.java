@@ -2,27 +2,27 @@ package com.kelvra.natives;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import com.kelvra.natives.NativeLoaderTest.Run;
+import com.kelvra.natives.ChildJvm.Run;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
-import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.condition.EnabledForJreRange;
-import org.junit.jupiter.api.condition.JRE;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * JDK 24 and later restrict native access: with it granted nothing is printed, and with it
  * denied the loader says which flag grants it. Earlier JDKs need no flag at all, and those
- * before 16 know none: they are started without it. Java 8 has no module path.
+ * before 16 know none: there the cases of the flags do not run, and the case without any runs
+ * on the class path and, from Java 9, the module path.
  */
 class NativeAccessTest {
     private static final String TEST_JAR = System.getProperty("kelvra.test.jar");
     private static final String APP = System.getProperty("kelvra.test.app");
-    private static final boolean RESTRICTED = NativeLoaderTest.FEATURE >= 24;
+    private static final boolean RESTRICTED = ChildJvm.FEATURE >= 24;
     private static final String CLASS_PATH_GRANT =
             "--enable-native-access=ALL-UNNAMED (our jar on the class path)";
     private static final String MODULE_PATH_GRANT =
@@ -33,62 +33,56 @@ class NativeAccessTest {
     @TempDir Path emptyLibraryPath;
 
     private Run run(String path, String access) throws Exception {
-        List<String> command = new ArrayList<>(Arrays.asList(System.getProperty("java.home")
-                + "/bin/java", "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath));
-        if (!access.isEmpty() && NativeLoaderTest.KNOWS_NATIVE_ACCESS) {
+        List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA,
+                "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath));
+        if (!access.isEmpty()) {
             command.add(access);
         }
         if (path.equals("class path")) {
-            Path classes = Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource()
-                    .getLocation().toURI());
-            command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + classes, LoaderMain.class.getName()));
+            command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + ChildJvm.classes(),
+                    LoaderMain.class.getName()));
         } else {
+            assumeTrue(ChildJvm.FEATURE >= 9, "Java 8 has no module path");
             command.addAll(Arrays.asList("--module-path", TEST_JAR + ":" + APP, "-m",
                     "com.kelvra.check/com.kelvra.check.Main"));
         }
-        return NativeLoaderTest.launch(home, command.toArray(new String[0]));
+        return ChildJvm.launch(home, command.toArray(new String[0]));
     }
 
-    @Test
-    void grantedOnTheClassPathItLoadsWithoutAWord() throws Exception {
-        assertEquals(new Run(0, LOADED, ""), run("class path", "--enable-native-access=ALL-UNNAMED"));
+    private static void assumeKnown() {
+        assumeTrue(ChildJvm.KNOWS_NATIVE_ACCESS, "Java " + ChildJvm.FEATURE + " knows no native access options");
     }
 
-    @Test
-    @EnabledForJreRange(min = JRE.JAVA_9)
-    void grantedOnTheModulePathItLoadsWithoutAWord() throws Exception {
-        assertEquals(new Run(0, LOADED, ""),
-                run("module path", "--enable-native-access=com.kelvra.natives"));
+    private static void assumeRestricted() {
+        assumeTrue(RESTRICTED, "Java " + ChildJvm.FEATURE + " denies no native access");
     }
 
-    @Test
-    void notGrantedOnlyARestrictingJdkWarns() throws Exception {
-        Run run = run("class path", "");
+    @ParameterizedTest
+    @ValueSource(strings = {"class path", "module path"})
+    void grantedItLoadsWithoutAWord(String path) throws Exception {
+        assumeKnown();
+        String grant = path.equals("class path") ? CLASS_PATH_GRANT : MODULE_PATH_GRANT;
+        assertEquals(new Run(0, LOADED, ""), run(path, grant.split(" ")[0]));
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"class path", "module path"})
+    void notGrantedOnlyARestrictingJdkWarns(String path) throws Exception {
+        Run run = run(path, "");
         if (!RESTRICTED) {
             assertEquals(new Run(0, LOADED, ""), run);
             return;
         }
         assertEquals(0, run.exitCode(), run.stderr());
-        assertTrue(run.stderr().contains("Use --enable-native-access=ALL-UNNAMED"), run.stderr());
+        String grant = path.equals("class path") ? "ALL-UNNAMED" : "com.kelvra.natives";
+        assertTrue(run.stderr().contains("Use --enable-native-access=" + grant), run.stderr());
     }
 
-    @Test
-    void deniedOnTheClassPathItSaysWhichFlagGrantsIt() throws Exception {
-        assertDeniedSaysWhichFlagGrantsIt("class path", CLASS_PATH_GRANT);
-    }
-
-    @Test
-    @EnabledForJreRange(min = JRE.JAVA_9)
-    void deniedOnTheModulePathItSaysWhichFlagGrantsIt() throws Exception {
-        assertDeniedSaysWhichFlagGrantsIt("module path", MODULE_PATH_GRANT);
-    }
-
-    private void assertDeniedSaysWhichFlagGrantsIt(String path, String grant) throws Exception {
-        if (!RESTRICTED) {
-            // Before JDK 24 there is nothing to deny: the flag the error names is accepted.
-            assertEquals(new Run(0, LOADED, ""), run(path, grant.split(" ")[0]));
-            return;
-        }
+    @ParameterizedTest
+    @ValueSource(strings = {"class path", "module path"})
+    void deniedItSaysWhichFlagGrantsIt(String path) throws Exception {
+        assumeRestricted();
+        String grant = path.equals("class path") ? CLASS_PATH_GRANT : MODULE_PATH_GRANT;
         Run run = run(path, "--illegal-native-access=deny");
         assertEquals(1, run.exitCode());
         assertTrue(run.stderr().contains("java.lang.UnsatisfiedLinkError: native access is denied to"

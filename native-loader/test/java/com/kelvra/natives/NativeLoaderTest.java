@@ -4,28 +4,30 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import java.io.ByteArrayOutputStream;
+import static com.kelvra.natives.ChildJvm.JAVA;
+import static com.kelvra.natives.ChildJvm.KNOWS_NATIVE_ACCESS;
+import static com.kelvra.natives.ChildJvm.classes;
+import static com.kelvra.natives.ChildJvm.java;
+import static com.kelvra.natives.ChildJvm.launch;
+import static com.kelvra.natives.ChildJvm.started;
+
+import com.kelvra.natives.ChildJvm.Run;
+import com.kelvra.natives.ChildJvm.Started;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Collections;
 import java.util.List;
-import java.util.Objects;
-import java.util.concurrent.CompletableFuture;
-import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.condition.EnabledForJreRange;
-import org.junit.jupiter.api.condition.JRE;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -37,85 +39,13 @@ class NativeLoaderTest {
     private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
     /** The small modular application that depends on the jar. */
     private static final Path APP = Paths.get(System.getProperty("kelvra.test.app"));
-    /** The JDK whose jlink and jmods build the test runtime. */
-    private static final Path JDK = Paths.get(System.getProperty("kelvra.test.jdk"));
-    static final String JAVA = System.getProperty("java.home") + "/bin/java";
     private static final String APP_MAIN = "com.kelvra.check/com.kelvra.check.Main";
-    /** This JVM's feature version, by the class files it reads: 52 is Java 8's. */
-    static final int FEATURE =
-            (int) Double.parseDouble(System.getProperty("java.class.version")) - 44;
-    /** Whether this JDK knows the options of native access, as JDK 16 and later do. */
-    static final boolean KNOWS_NATIVE_ACCESS = FEATURE >= 16;
-    /**
-     * Native access for the class path, which JDK 24 and later want granted: the option for a
-     * child JVM, which JDKs before 16 do not know and are given none of.
-     */
-    static final List<String> GRANT = KNOWS_NATIVE_ACCESS
-            ? Collections.singletonList("--enable-native-access=ALL-UNNAMED")
-            : Collections.<String>emptyList();
-    /** The test JVM's -XX options, which make short-lived JVMs cheap. */
-    private static final List<String> JVM_OPTIONS =
-            java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments().stream()
-                    .filter(option -> option.startsWith("-XX:")).collect(Collectors.toList());
     private static final String LOADED = "sizeof(2)=4\n";
     private static final String OWNER_ONLY = "rwx------";
 
     @TempDir Path home;
     @TempDir Path emptyLibraryPath;
     private Path cache;
-
-    /** What a child JVM did: its exit code and its output. */
-    static final class Run {
-        private final int exitCode;
-        private final String stdout;
-        private final String stderr;
-
-        Run(int exitCode, String stdout, String stderr) {
-            this.exitCode = exitCode;
-            this.stdout = stdout;
-            this.stderr = stderr;
-        }
-
-        int exitCode() {
-            return exitCode;
-        }
-
-        String stdout() {
-            return stdout;
-        }
-
-        String stderr() {
-            return stderr;
-        }
-
-        @Override
-        public boolean equals(Object other) {
-            if (!(other instanceof Run)) {
-                return false;
-            }
-            Run run = (Run) other;
-            return exitCode == run.exitCode && stdout.equals(run.stdout) && stderr.equals(run.stderr);
-        }
-
-        @Override
-        public int hashCode() {
-            return Objects.hash(exitCode, stdout, stderr);
-        }
-
-        @Override
-        public String toString() {
-            return "Run[exitCode=" + exitCode + ", stdout=" + stdout + ", stderr=" + stderr + "]";
-        }
-    }
-
-    /** The command's words, with the grant of native access after its first, the java program. */
-    static List<String> java(String... words) {
-        List<String> command = new ArrayList<>();
-        command.add(words[0]);
-        command.addAll(GRANT);
-        command.addAll(Arrays.asList(words).subList(1, words.length));
-        return command;
-    }
 
     @BeforeEach
     void cacheUnderHome() {
@@ -137,7 +67,7 @@ class NativeLoaderTest {
         "Some Other OS, riscv64, someotheros-riscv64",
     })
     void namesThePlatform(String osName, String osArch, String key) {
-        assertEquals(key, NativeLoader.platform(osName, osArch));
+        assertEquals(key, Platforms.key(osName, osArch));
     }
 
     @Test
@@ -155,7 +85,7 @@ class NativeLoaderTest {
         assertEquals(cache, extracted.getParent().getParent());
         for (Path folder = extracted.getParent(); !folder.equals(cache.getParent());
                 folder = folder.getParent()) {
-            assertEquals(OWNER_ONLY, permissions(folder), folder.toString());
+            assertEquals(OWNER_ONLY, TestFiles.permissions(folder), folder.toString());
         }
     }
 
@@ -206,7 +136,7 @@ class NativeLoaderTest {
         assertEquals(0, start(TEST_JAR, emptyLibraryPath).finish().exitCode());
         Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwxrwxrwx"));
         assertEquals(new Run(0, LOADED, ""), start(TEST_JAR, emptyLibraryPath).finish());
-        assertEquals(OWNER_ONLY, permissions(cache));
+        assertEquals(OWNER_ONLY, TestFiles.permissions(cache));
     }
 
     @ParameterizedTest(name = "named by the property: {0}, to nothing: {1}")
@@ -252,14 +182,13 @@ class NativeLoaderTest {
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted));
         for (Path folder = extracted.getParent(); !folder.equals(chosen.getParent());
                 folder = folder.getParent()) {
-            assertEquals(OWNER_ONLY, permissions(folder), folder.toString());
+            assertEquals(OWNER_ONLY, TestFiles.permissions(folder), folder.toString());
         }
     }
 
-    /** Java 8 has no module path. */
     @Test
-    @EnabledForJreRange(min = JRE.JAVA_9)
     void aModularApplicationLoadsTheLibraryFromTheJarOnTheModulePath() throws Exception {
+        assumeTrue(ChildJvm.FEATURE >= 9, "Java 8 has no module path");
         List<String> command = new ArrayList<>(Arrays.asList(JAVA, "-Duser.home=" + home,
                 "-Djava.library.path=" + emptyLibraryPath));
         if (KNOWS_NATIVE_ACCESS) {
@@ -271,17 +200,22 @@ class NativeLoaderTest {
         theOneFile();
     }
 
-    /** The build's JDK links the runtime, whatever this JVM is: one case on Java 9 and later. */
+    /** This JDK's own jlink links the runtime, of this JDK's modules. */
     @Test
-    @EnabledForJreRange(min = JRE.JAVA_9)
     void jlinkBuildsARuntimeInWhichTheApplicationLoadsTheLibrary(@TempDir Path work) throws Exception {
+        assumeFalse(ChildJvm.JLINK.isEmpty(), "Java " + ChildJvm.FEATURE + " here has no jlink: a JRE");
+        Path jdk = Paths.get(ChildJvm.JLINK);
         Path runtime = work.resolve("runtime");
-        Run linked = launch(work, JDK.resolve("bin/jlink").toString(), "--module-path",
-                JDK.resolve("jmods") + ":" + TEST_JAR + ":" + APP, "--add-modules", "com.kelvra.check",
+        // A JDK without jmods (JDK 24's linkable run-time image) links from its own modules.
+        String modules = Files.isDirectory(jdk.resolve("jmods")) ? jdk.resolve("jmods") + ":" : "";
+        Run linked = launch(work, jdk.resolve("bin/jlink").toString(), "--module-path",
+                modules + TEST_JAR + ":" + APP, "--add-modules", "com.kelvra.check",
                 // jlink takes a value that starts with a dash for an option of its own.
                 "--add-options", " --enable-native-access=com.kelvra.natives", "--output",
                 runtime.toString());
         assertEquals(0, linked.exitCode(), linked.stderr());
+        String release = new String(Files.readAllBytes(runtime.resolve("release")), StandardCharsets.UTF_8);
+        assertTrue(release.contains("JAVA_VERSION=\"" + ChildJvm.FEATURE), release);
         Run run = launch(home, runtime.resolve("bin/java").toString(), "-Duser.home=" + home,
                 "-Djava.library.path=" + emptyLibraryPath, "-m", APP_MAIN);
         assertEquals(new Run(0, LOADED, ""), run);
@@ -306,6 +240,21 @@ class NativeLoaderTest {
         assertEquals(after, files());
     }
 
+    /** The natives are the jar's that the classes came from, not the file now at its path. */
+    @Test
+    void aJarReplacedOnDiskAfterItsClassesLoadedStillGivesItsOwnLibrary(@TempDir Path work)
+            throws Exception {
+        Path jar = work.resolve("kelvra-native.jar");
+        Files.copy(TEST_JAR, jar);
+        // The release's jar, put in its place, has no library for this platform.
+        Run run = launch(home, java(JAVA, "-Duser.home=" + home, "-Djava.library.path="
+                + emptyLibraryPath, "-cp", jar + ":" + classes(), ReplacedJarMain.class.getName(),
+                jar.toString(), RELEASE_JAR.toString()));
+        assertEquals(new Run(0, LOADED + "loaded from " + theOneFile() + "\n", ""), run);
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(theOneFile()));
+        assertArrayEquals(Files.readAllBytes(RELEASE_JAR), Files.readAllBytes(jar));
+    }
+
     @Test
     void withoutAnEntryForThePlatformSaysWhatItLookedFor() throws Exception {
         Run run = start(RELEASE_JAR, emptyLibraryPath).finish();
@@ -323,25 +272,7 @@ class NativeLoaderTest {
     }
 
     private List<Path> files() throws IOException {
-        return filesUnder(cache);
-    }
-
-    /** Every file under the folder, whatever its name, so leftovers show. */
-    static List<Path> filesUnder(Path cache) throws IOException {
-        try (Stream<Path> walk = Files.walk(cache)) {
-            return walk.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)).sorted()
-                    .collect(Collectors.toList());
-        }
-    }
-
-    static String permissions(Path path) throws IOException {
-        return PosixFilePermissions.toString(
-                Files.getPosixFilePermissions(path, LinkOption.NOFOLLOW_LINKS));
-    }
-
-    /** The folder of the tests' classes, which child JVMs run from. */
-    static Path classes() {
-        return Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource().getLocation().getPath());
+        return TestFiles.filesUnder(cache);
     }
 
     /** A child JVM that loads voskar from the jar, with its own home and library path. */
@@ -351,59 +282,5 @@ class NativeLoaderTest {
         command.addAll(Arrays.asList(options));
         command.addAll(Arrays.asList("-cp", jar + ":" + classes(), LoaderMain.class.getName()));
         return started(home, command);
-    }
-
-    /** Runs a command to its end in the folder. */
-    static Run launch(Path folder, String... command) throws IOException, InterruptedException {
-        return started(folder, Arrays.asList(command)).finish();
-    }
-
-    static Run launch(Path folder, List<String> command) throws IOException, InterruptedException {
-        return started(folder, command).finish();
-    }
-
-    /** Starts a command in the folder; a JVM in it runs with this JVM's own -XX options. */
-    static Started started(Path folder, List<String> command) throws IOException {
-        List<String> run = new ArrayList<>(command);
-        for (int i = 0; i < run.size(); i++) {
-            if (run.get(i).endsWith("/bin/java")) {
-                run.addAll(i + 1, JVM_OPTIONS);
-                break;
-            }
-        }
-        Process process = new ProcessBuilder(run).directory(folder.toFile())
-                .redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")))
-                .start();
-        return new Started(process);
-    }
-
-    /** A child process, whose output is read to its end. */
-    static final class Started {
-        private final Process process;
-
-        Started(Process process) {
-            this.process = process;
-        }
-
-        Run finish() throws IOException, InterruptedException {
-            CompletableFuture<String> stderr =
-                    CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));
-            String stdout = read(process.getInputStream());
-            int exitCode = process.waitFor();
-            return new Run(exitCode, stdout, stderr.join());
-        }
-
-        private static String read(InputStream in) {
-            try {
-                ByteArrayOutputStream bytes = new ByteArrayOutputStream();
-                byte[] buffer = new byte[8192];
-                for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
-                    bytes.write(buffer, 0, n);
-                }
-                return new String(bytes.toByteArray(), StandardCharsets.UTF_8);
-            } catch (IOException e) {
-                throw new java.io.UncheckedIOException(e);
-            }
-        }
     }
 }

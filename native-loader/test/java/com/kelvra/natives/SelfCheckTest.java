@@ -3,7 +3,7 @@ package com.kelvra.natives;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.NativeLoaderTest.Run;
+import com.kelvra.natives.ChildJvm.Run;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -28,10 +28,10 @@ class SelfCheckTest {
     @TempDir Path emptyLibraryPath;
 
     private Run check(String jar, Path libraryPath, String... args) throws Exception {
-        List<String> command = new ArrayList<>(Arrays.asList(NativeLoaderTest.JAVA,
+        List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA,
                 "-Duser.home=" + home, "-Djava.library.path=" + libraryPath, "-jar", jar));
         command.addAll(Arrays.asList(args));
-        return NativeLoaderTest.launch(home, command.toArray(new String[0]));
+        return ChildJvm.launch(home, command.toArray(new String[0]));
     }
 
     @Test
@@ -77,9 +77,10 @@ class SelfCheckTest {
     }
 
     /**
-     * The other platforms' cases run the self-check's main as on that platform (PlatformMain),
-     * which every JDK starts; the home that reached the JVM as bytes its locale cannot decode
-     * runs {@code java -jar}.
+     * The other platforms' cases run {@code java -jar} told the platform by os.name and os.arch,
+     * as a user on it would; Java 8 makes its file system by os.name when it first needs one, so
+     * there the self-check's main runs through PlatformMain, which makes it first. The home that
+     * reached the JVM as bytes its locale cannot decode runs {@code java -jar} everywhere.
      */
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', value = {
@@ -106,16 +107,19 @@ class SelfCheckTest {
         }
         script.append(" \"$@\"");
         List<String> command = new ArrayList<>(Arrays.asList("sh", "-c", script.toString()));
-        command.addAll(NativeLoaderTest.java(NativeLoaderTest.JAVA));
+        command.addAll(ChildJvm.java(ChildJvm.JAVA));
+        int blank = platform == null ? -1 : platform.lastIndexOf(' ');
         if (platform == null) {
             command.addAll(Arrays.asList("-jar", path));
+        } else if (ChildJvm.FEATURE >= 9) {
+            command.addAll(Arrays.asList("-Dos.name=" + platform.substring(0, blank),
+                    "-Dos.arch=" + platform.substring(blank + 1), "-jar", path));
         } else {
-            int blank = platform.lastIndexOf(' ');
-            command.addAll(Arrays.asList("-cp", path + ":" + NativeLoaderTest.classes(),
+            command.addAll(Arrays.asList("-cp", path + ":" + ChildJvm.classes(),
                     PlatformMain.class.getName(), platform.substring(0, blank),
                     platform.substring(blank + 1), SelfCheck.class.getName()));
         }
-        Run run = NativeLoaderTest.launch(home, command.toArray(new String[0]));
+        Run run = ChildJvm.launch(home, command.toArray(new String[0]));
         assertEquals(1, run.exitCode(), run.stdout() + run.stderr());
         int at = run.stdout().indexOf(start);
         assertTrue(at >= 0, run.stdout());

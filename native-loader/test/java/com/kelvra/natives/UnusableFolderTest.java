@@ -3,7 +3,7 @@ package com.kelvra.natives;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.NativeLoaderTest.Run;
+import com.kelvra.natives.ChildJvm.Run;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -136,16 +136,16 @@ class UnusableFolderTest {
 
     /** The loader's child JVM. */
     private List<String> loadVoskar(Path home, String... options) {
-        List<String> command = NativeLoaderTest.java(NativeLoaderTest.JAVA,
+        List<String> command = ChildJvm.java(ChildJvm.JAVA,
                 "-Duser.home=" + home, "-Djava.library.path=" + work);
         command.addAll(Arrays.asList(options));
-        command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + NativeLoaderTest.classes(),
+        command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + ChildJvm.classes(),
                 LoaderMain.class.getName()));
         return command;
     }
 
     private List<String> selfCheck(Path home, String... options) {
-        List<String> command = new ArrayList<>(Arrays.asList(NativeLoaderTest.JAVA, "-Duser.home=" + home,
+        List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA, "-Duser.home=" + home,
                 "-Djava.library.path=" + work));
         command.addAll(Arrays.asList(options));
         command.addAll(Arrays.asList("-jar", TEST_JAR.toString()));
@@ -155,6 +155,6 @@ class UnusableFolderTest {
     private Run launch(List<String> prefix, List<String> command) throws Exception {
         List<String> whole = new ArrayList<>(prefix);
         whole.addAll(command);
-        return NativeLoaderTest.launch(work, whole.toArray(new String[0]));
+        return ChildJvm.launch(work, whole.toArray(new String[0]));
     }
 }

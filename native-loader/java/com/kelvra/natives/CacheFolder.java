@@ -1,0 +1,126 @@
+package com.kelvra.natives;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFileAttributeView;
+import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.PosixFilePermission;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Set;
+
+/**
+ * The folder the libraries are extracted into, private to the user: the one that
+ * {@value Failures#FOLDER_PROPERTY} names, or the user's own cache folder.
+ */
+final class CacheFolder {
+    private static final String CACHE_NAME = "kelvra-native";
+    private static final Set<PosixFilePermission> OWNER_ONLY = new HashSet<PosixFilePermission>(
+            Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
+                    PosixFilePermission.OWNER_EXECUTE));
+
+    private CacheFolder() {}
+
+    /**
+     * The folder, made absolute. A value that is not plainly usable is checked in full first, and
+     * refused where no path in it could be handed to the system.
+     */
+    static Path root(String platform, String file) {
+        String property = Failures.FOLDER_PROPERTY;
+        String value = System.getProperty(property);
+        String below = "";
+        // Empty counts as unset, as launchers that always pass the option leave it.
+        if (value == null || value.isEmpty()) {
+            property = FolderCheck.HOME_PROPERTY;
+            value = System.getProperty(property);
+            String separator = File.separator;
+            below = separator + (platform.startsWith("win32-") ? "AppData" + separator + "Local"
+                    : platform.startsWith("darwin-") ? "Library" + separator + "Caches" : ".cache")
+                    + separator + CACHE_NAME;
+        }
+        String root = value == null ? null : new File(value).getAbsolutePath() + below;
+        if (root == null || value.trim().isEmpty() || !plainlyUsable(root, file)) {
+            FolderCheck.check(platform, file, property, value, root);
+        }
+        try {
+            return Paths.get(root);
+        } catch (InvalidPathException e) {
+            throw FolderCheck.refused(file, property, value, e);
+        }
+    }
+
+    /**
+     * Whether the folder's path is printable ASCII without a character that some system forbids,
+     * and short enough for every system, so that it needs no closer look.
+     */
+    private static boolean plainlyUsable(String root, String file) {
+        if (root.length() + FolderCheck.LONGEST_BELOW + file.length()
+                > FolderCheck.WINDOWS_LONGEST_PATH) {
+            return false;
+        }
+        for (int i = 0; i < root.length(); i++) {
+            char c = root.charAt(i);
+            if (c < ' ' || c > '~' || c == ':' && i != 1
+                    || FolderCheck.WINDOWS_FORBIDS.indexOf(c) >= 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    /**
+     * The user who owns the folders, by the name the JVM runs as, or null on Windows, whose
+     * file systems have no POSIX owners. A folder's owner is compared by name, as the file system reports it,
+     * which spares looking the user up.
+     */
+    static String posixUser() {
+        return File.separatorChar == '\\' ? null : System.getProperty("user.name");
+    }
+
+    /**
+     * Creates the folder, or takes it as it is only when it is the user's own and nobody else's.
+     * Without POSIX owners (Windows), the folder inherits the access list of the user's profile.
+     */
+    static void privateFolder(Path folder, String user) throws IOException {
+        if (user == null) {
+            Files.createDirectories(folder);
+            return;
+        }
+        // java.io's look spares the exception nio makes of a missing folder; a dangling link
+        // it misses is refused below, as a link.
+        PosixFileAttributes attributes = folder.toFile().exists() ? posixAttributes(folder) : null;
+        if (attributes == null) {
+            Placement.createFolder(folder, OWNER_ONLY);
+            attributes = posixAttributes(folder);
+        }
+        if (attributes == null || !attributes.isDirectory()) {
+            throw new IOException(folder + " is not a folder");
+        }
+        String owner = attributes.owner().getName();
+        if (!owner.equals(user)) {
+            throw new IOException(folder + " belongs to " + owner + ", not to " + user);
+        }
+        if (!attributes.permissions().equals(OWNER_ONLY)) {
+            Files.getFileAttributeView(folder, PosixFileAttributeView.class,
+                    LinkOption.NOFOLLOW_LINKS).setPermissions(OWNER_ONLY);
+        }
+    }
+
+    /** The folder's own attributes, not a link's target's; null when there is nothing there. */
+    private static PosixFileAttributes posixAttributes(Path folder) throws IOException {
+        try {
+            return Files.readAttributes(folder, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+        } catch (IOException e) {
+            if (e instanceof NoSuchFileException) {
+                return null;
+            }
+            throw e;
+        }
+    }
+}

@@ -1,0 +1,99 @@
+package com.kelvra.natives;
+
+import java.io.IOException;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.FileSystemException;
+import java.util.List;
+
+/**
+ * How the loader fails: an {@link UnsatisfiedLinkError} whose message says what went wrong in
+ * words a user can act on, and what to do, for the platform at hand.
+ */
+final class Failures {
+    /** Names the folder to extract into, in place of the user's cache folder. */
+    static final String FOLDER_PROPERTY = "kelvra.native.dir";
+    static final String WHAT_TO_DO = "Name a folder where this user may write and run code"
+            + " with -D" + FOLDER_PROPERTY + "=<folder>; a library on java.library.path is tried"
+            + " first, and is never extracted";
+    static final String ONE_LOADER = "A JVM gives a library file to one class loader"
+            + " only: load our classes through one class loader that all its users share";
+    private static final String MODULE_NAME = "com.kelvra.natives";
+    private static final String ILLEGAL_CALLER = "java.lang.IllegalCallerException";
+    private static final String POSIX_LOAD_HINT = "The file system may not allow running code"
+            + " there (mounted noexec?). " + WHAT_TO_DO;
+    private static final String WINDOWS_LOAD_HINT = "A code-integrity policy (Windows Defender"
+            + " Application Control, AppLocker) or antivirus may block unsigned DLLs: sign the DLL"
+            + " and ship it on java.library.path, where nothing is written at run time, as the"
+            + " README's \"Inside a signed Windows application\" describes";
+    private static final String DARWIN_LOAD_HINT = "A hardened-runtime application loads only"
+            + " libraries signed by its own team (library validation), unless it is entitled"
+            + " otherwise: sign the library as the README's \"Inside a signed Mac application\""
+            + " describes, or ship it signed on java.library.path";
+
+    private Failures() {}
+
+    static UnsatisfiedLinkError failure(String message, Throwable cause) {
+        UnsatisfiedLinkError error = new UnsatisfiedLinkError(message);
+        if (cause != null) {
+            error.initCause(cause);
+        }
+        return error;
+    }
+
+    /** What most often keeps a library that was written from loading, on the platform. */
+    static String loadHint(String platform) {
+        if (platform.startsWith("win32-")) {
+            return WINDOWS_LOAD_HINT;
+        }
+        return platform.startsWith("darwin-") ? DARWIN_LOAD_HINT : POSIX_LOAD_HINT;
+    }
+
+    /** What went wrong with a file, in words a user can act on. */
+    static String reason(IOException e) {
+        if (e instanceof AccessDeniedException) {
+            return "no permission to create or write " + ((AccessDeniedException) e).getFile();
+        }
+        if (e instanceof FileSystemException && ((FileSystemException) e).getReason() != null) {
+            FileSystemException failed = (FileSystemException) e;
+            return failed.getFile() + ": " + failed.getReason();
+        }
+        return e.getMessage() != null ? e.getMessage() : e.toString();
+    }
+
+    /**
+     * JDK 24 and later refuse native code to callers not granted native access: the error says
+     * which flag grants it, for the module path or for the class path. Anything else is thrown
+     * as it is.
+     */
+    static Error denied(RuntimeException e) {
+        if (!ILLEGAL_CALLER.equals(e.getClass().getName())) {
+            throw e;
+        }
+        String grant = moduleName() != null
+                ? "--enable-native-access=" + MODULE_NAME + " (our module on the module path)"
+                : "--enable-native-access=ALL-UNNAMED (our jar on the class path), or"
+                        + " \"Enable-Native-Access: ALL-UNNAMED\" in an executable jar's manifest";
+        return failure("native access is denied to " + MODULE_NAME + ": start Java with " + grant, e);
+    }
+
+    /** This class's module's name, or null in the unnamed module or before Java 9. */
+    private static String moduleName() {
+        try {
+            Object module = Class.class.getMethod("getModule").invoke(Failures.class);
+            return (String) module.getClass().getMethod("getName").invoke(module);
+        } catch (ReflectiveOperationException e) {
+            return null;
+        }
+    }
+
+    static String join(List<String> parts, String separator) {
+        StringBuilder joined = new StringBuilder();
+        for (String part : parts) {
+            if (joined.length() > 0) {
+                joined.append(separator);
+            }
+            joined.append(part);
+        }
+        return joined.toString();
+    }
+}

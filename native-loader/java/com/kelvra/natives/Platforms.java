@@ -1,0 +1,63 @@
+package com.kelvra.natives;
+
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+/** The platform's key, {@code <os>-<arch>}, under which the jar keeps its libraries, and their names. */
+final class Platforms {
+    private Platforms() {}
+
+    /** The running platform's key. */
+    static String current() {
+        return key(System.getProperty("os.name"), System.getProperty("os.arch"));
+    }
+
+    /** The key of the platform that the JVM's {@code os.name} and {@code os.arch} describe. */
+    static String key(String osName, String osArch) {
+        String os = osName.toLowerCase(Locale.ROOT);
+        if (os.startsWith("windows")) {
+            os = "win32";
+        } else if (os.startsWith("mac") || os.startsWith("darwin")) {
+            os = "darwin";
+        } else if (os.startsWith("linux")) {
+            os = "linux";
+        } else {
+            os = os.replace(" ", "");
+        }
+        String arch = osArch.toLowerCase(Locale.ROOT);
+        if (arch.equals("x86") || isIntel32(arch)) {
+            arch = "x86";
+        } else if (arch.equals("amd64") || arch.equals("x86_64")) {
+            arch = "x86-64";
+        } else if (arch.equals("aarch64") || arch.equals("arm64")) {
+            arch = "aarch64";
+        }
+        return os + "-" + arch;
+    }
+
+    /** i386 to i686. */
+    private static boolean isIntel32(String arch) {
+        return arch.length() == 4 && arch.charAt(0) == 'i' && arch.charAt(1) >= '3'
+                && arch.charAt(1) <= '6' && arch.endsWith("86");
+    }
+
+    /**
+     * The file names a library may have in the jar: its platform's, and on macOS also .jnilib.
+     * They follow the platform key, as the jar's folders do, and are the system's own there; so
+     * a JVM told it runs on another platform, as the tests of the Windows entries are, looks for
+     * that platform's file.
+     */
+    static List<String> fileNames(String name, String platform) {
+        List<String> names = new ArrayList<String>();
+        if (platform.startsWith("win32-")) {
+            names.add(name + ".dll");
+        } else if (platform.startsWith("darwin-")) {
+            names.add("lib" + name + ".dylib");
+            names.add("lib" + name + ".jnilib");
+        } else {
+            names.add(System.mapLibraryName(name));
+        }
+        return names;
+    }
+}
