@@ -3,8 +3,8 @@ package com.kelvra.natives;
 import java.io.File;
 import java.io.IOException;
 import java.net.URI;
-import java.net.URISyntaxException;
 import java.net.URL;
+import java.security.CodeSource;
 import java.util.Arrays;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipFile;
@@ -12,10 +12,11 @@ import java.util.zip.ZipFile;
 /**
  * The entries of the jar that these classes came from, however it was installed and whatever
  * has become of its file since, and the SHA-256 that the build wrote beside each library. Where
- * the classes came from a jar file, it is opened when this class is first used and kept open, as
- * the JVM keeps it for the classes, so a file put in its place later is never read. Anywhere
- * else (an OSGi bundle, a folder of classes, a runtime image made by jlink) the entries are read
- * through the class loader that defined these classes, from where it took them.
+ * the JDK's own class loaders took the classes from a jar file (the class path, the module path,
+ * a plain URLClassLoader), it is opened when this class is first used and kept open, as the JVM
+ * keeps it for the classes, so a file put in its place later is never read. Anywhere else (an
+ * OSGi bundle, however installed, a folder of classes, a runtime image made by jlink) the
+ * entries are read through the class loader that defined these classes, from where it took them.
  */
 final class JarContents {
     /** Beside each library in the jar: the SHA-256 of its bytes, its folder's name. */
@@ -68,26 +69,46 @@ final class JarContents {
     }
 
     /**
-     * The jar file this class was read from, by the URL of its own class file, or null where it
-     * is not one, such as a jar inside another or a bundle's content. The code source's location
-     * is not taken: a framework may give one that names another file.
+     * The jar file these classes were read from, or null where they were not read from one by a
+     * class loader of the JDK's, whose code source names the file it read. Another class loader
+     * may give any location: an OSGi framework gives a bundle installed from a stream whatever
+     * location it was installed at, which may name another jar.
      */
     private static File ownJar() {
-        URL self = JarContents.class.getResource("JarContents.class");
-        if (self == null || !"jar".equals(self.getProtocol())) {
+        ClassLoader loader = JarContents.class.getClassLoader();
+        if (!jdksOwn(loader)) {
             return null;
         }
-        String path = self.getPath();
-        int end = path.indexOf("!/");
-        if (!path.startsWith("file:") || end < 0 || path.indexOf("!/", end + 2) >= 0) {
+        CodeSource source = JarContents.class.getProtectionDomain().getCodeSource();
+        URL location = source == null ? null : source.getLocation();
+        if (location == null || !"file".equals(location.getProtocol())) {
             return null;
         }
+        // A path with no escapes is the file's as it is, which spares a fresh JVM parsing a URI.
+        String path = location.getPath();
         try {
-            File file = new File(new URI(path.substring(0, end)));
+            File file = path.indexOf('%') < 0 ? new File(path) : new File(URI.create(location.toString()));
             return file.isFile() ? file : null;
-        } catch (URISyntaxException | IllegalArgumentException e) {
+        } catch (IllegalArgumentException e) {
             return null;
         }
+    }
+
+    /**
+     * Whether the class loader is the JDK's: the class path's or its parents, or a plain
+     * URLClassLoader, known by its name, which spares a fresh JVM loading the class.
+     */
+    private static boolean jdksOwn(ClassLoader loader) {
+        if (loader != null && loader.getClass().getName().equals("java.net.URLClassLoader")) {
+            return true;
+        }
+        for (ClassLoader system = ClassLoader.getSystemClassLoader(); system != null;
+                system = system.getParent()) {
+            if (loader == system) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** The jar, open; null where it cannot be opened, whose entries the class loader reads. */
