@@ -97,10 +97,12 @@ class Restarts:
         if exit_code in (None, 0) or output or WINE_START_FAILED not in errors.splitlines():
             return False
         if attempt + 1 >= STARTS:
-            raise AssertionError(f"Wine could not start {what} in {STARTS} starts: {WINE_START_FAILED}")
+            raise AssertionError(f"Wine could not start {what} in {STARTS} starts:"
+                                 f" {WINE_START_FAILED}")
         with self.lock:
             self.count += 1
-        print(f"Wine started {what} again: its heap held the shared user data's address", flush=True)
+        print(f"Wine started {what} again: its heap held the shared user data's address",
+              flush=True)
         return True
 
 
@@ -365,7 +367,8 @@ class Prefix:
                 namespace.run("sh", "-c", '"$1" -k; rm -rf "$2"', "again", self.server, self.path,
                               env=env, timeout=60)
             if made.returncode != 0:
-                raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n{said[-3000:]}")
+                raise AssertionError(f"{' '.join(command)} failed with {made.returncode}:\n"
+                                     + said[-3000:])
             self.start_on_demand(ON_DEMAND)
         finally:
             display.close()
@@ -738,6 +741,32 @@ class IsolationTest(unittest.TestCase):
         self.assertEqual(1, code, "the reader's Wine finds the writer's key")
 
 
+class RestartTest(unittest.TestCase):
+    """Only a program that Wine ended with exactly that line, having printed nothing, starts again,
+    and the last start fails."""
+
+    def test_only_that_line_restarts_and_the_bound_holds(self):
+        other = "err:virtual:map_view failed to map the shared user data: c0000018"
+        cases = [
+            # exit code, stdout, stderr, start, whether it starts again
+            (1, "", WINE_START_FAILED + "\n", 0, True),
+            (1, "", "wine: something\n" + WINE_START_FAILED + "\n", 1, True),
+            (0, "", WINE_START_FAILED + "\n", 0, False),
+            (None, "", WINE_START_FAILED + "\n", 0, False),
+            (1, "Screen resolution", WINE_START_FAILED + "\n", 0, False),
+            (1, "", other + "\n", 0, False),
+            (1, "", "x" + WINE_START_FAILED + "\n", 0, False),
+        ]
+        restarts = Restarts()
+        for exit_code, output, errors, attempt, again in cases:
+            with self.subTest(exit_code=exit_code, output=output, errors=errors):
+                self.assertEqual(again, restarts.again("RestartTest's example", exit_code, output,
+                                                       errors, attempt))
+        self.assertEqual(2, restarts.count)
+        with self.assertRaises(AssertionError):
+            restarts.again("RestartTest's example", 1, "", WINE_START_FAILED + "\n", STARTS - 1)
+
+
 def cannot_run_32_bit(program):
     """Why the kernel does not start the 32-bit x86 program, or None when it does. Decided by
     starting it: a kernel built or booted without its 32-bit emulation refuses it as a format
@@ -859,7 +888,8 @@ if __name__ == "__main__":
                   f" use a kernel with 32-bit support; pixaron-image-{sys.argv[1]} still runs the"
                   f" DLL's bytes.")
             sys.exit(SKIPPED)
-    kinds = ((DisplayTest, RequestTest) + ((IsolationTest,) if target.get("isolation") else ())
+    kinds = ((RestartTest, DisplayTest, RequestTest)
+             + ((IsolationTest,) if target.get("isolation") else ())
              + ((PackTest,) if emulation else ()))
     cases = [case for kind in kinds for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
     if only:

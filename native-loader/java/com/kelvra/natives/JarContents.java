@@ -37,7 +37,8 @@ final class JarContents {
                 } else {
                     // As a zip file: a jar's manifest and versions do not matter for these entries.
                     ZipEntry entry = JAR.getEntry(entries[i]);
-                    found[i] = entry == null ? null : Bytes.readAll(JAR.getInputStream(entry), entry.getSize());
+                    found[i] = entry == null ? null
+                            : Bytes.readAll(JAR.getInputStream(entry), entry.getSize());
                 }
             }
             return found;
