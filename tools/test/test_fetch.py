@@ -249,7 +249,7 @@ class FetchTest(unittest.TestCase):
                                  file.read().splitlines()[0])
             # Not a Java 11, or none at all: refused, naming the variable and what it holds.
             java8 = os.path.join(OLDER_JDKS, "jdk8-amd64", "home")
-            for value, found in ((java8, "it is Java 1.8"), (folder, "it has no bin/java")):
+            for value, found in ((java8, "it is Java 1.8.0_"), (folder, "it has no bin/java")):
                 with self.subTest(value=value):
                     refused = fetch(os.path.join(folder, "other"), nowhere, JAVA_HOME_11_X64=value)
                     self.assertEqual(1, refused.returncode, refused.stderr)
