@@ -11,12 +11,13 @@ import java.util.zip.ZipFile;
 
 /**
  * The entries of the jar that these classes came from, however it was installed and whatever
- * has become of its file since, and the SHA-256 that the build wrote beside each library. Where
- * the JDK's own class loaders took the classes from a jar file (the class path, the module path,
- * a plain URLClassLoader), it is opened when this class is first used and kept open, as the JVM
- * keeps it for the classes, so a file put in its place later is never read. Anywhere else (an
- * OSGi bundle, however installed, a folder of classes, a runtime image made by jlink) the
- * entries are read through the class loader that defined these classes, from where it took them.
+ * becomes of its file once they are first read, and the SHA-256 that the build wrote beside each
+ * library. Where the JDK's own class loaders took the classes from a jar file (the class path,
+ * the module path, a plain URLClassLoader), it is opened when this class is first used and kept
+ * open, as the JVM keeps it for the classes, so a file put in its place later is never read.
+ * Anywhere else (an OSGi bundle, however installed, a folder of classes, a runtime image made by
+ * jlink) the entries are read through the class loader that defined these classes, from where it
+ * took them.
  */
 final class JarContents {
     /** Beside each library in the jar: the SHA-256 of its bytes, its folder's name. */
