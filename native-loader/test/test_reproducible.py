@@ -188,7 +188,15 @@ class RebuildTest(unittest.TestCase):
         self.assertEqual(0, status)
         self.assertEqual([self.javadoc, "SHA256SUMS"], [line.split(":")[0] for line in lines[:2]])
         self.assertRegex(lines[2], r"^The javadoc alone differs, as JDK [0-9]+'s and JDK 99's")
-        # Never where anything else differs too.
+        # Never where SHA256SUMS lists another file wrongly, nor where another file differs too.
+        with open(sums) as file:
+            good = file.read()
+        with open(sums, "w") as file:
+            file.write(re.sub(r"^[0-9a-f]{64}(  win32-x86/pixaron\.dll)$", "0" * 64 + r"\1", good,
+                              flags=re.MULTILINE))
+        self.assertEqual(1, rebuild_check(self.release, self.rebuild)[0])
+        with open(sums, "w") as file:
+            file.write(good)
         self.change("win32-x86-64/pixaron.dll")
         self.assertEqual(1, rebuild_check(self.release, self.rebuild)[0])
 
