@@ -8,11 +8,8 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
-import java.util.Arrays;
-import java.util.HashSet;
 import java.util.Set;
 
 /**
@@ -21,9 +18,6 @@ import java.util.Set;
  */
 final class CacheFolder {
     private static final String CACHE_NAME = "kelvra-native";
-    private static final Set<PosixFilePermission> OWNER_ONLY = new HashSet<PosixFilePermission>(
-            Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
-                    PosixFilePermission.OWNER_EXECUTE));
 
     private CacheFolder() {}
 
@@ -96,7 +90,7 @@ final class CacheFolder {
         // it misses is refused below, as a link.
         PosixFileAttributes attributes = folder.toFile().exists() ? posixAttributes(folder) : null;
         if (attributes == null) {
-            Placement.createFolder(folder, OWNER_ONLY);
+            Placement.createPrivateFolder(folder);
             attributes = posixAttributes(folder);
         }
         if (attributes == null || !attributes.isDirectory()) {
@@ -106,10 +100,16 @@ final class CacheFolder {
         if (!owner.equals(user)) {
             throw new IOException(folder + " belongs to " + owner + ", not to " + user);
         }
-        if (!attributes.permissions().equals(OWNER_ONLY)) {
-            Files.getFileAttributeView(folder, PosixFileAttributeView.class,
-                    LinkOption.NOFOLLOW_LINKS).setPermissions(OWNER_ONLY);
+        if (!ownerOnly(attributes.permissions())) {
+            Placement.makePrivate(folder);
         }
+    }
+
+    /** Whether the permissions are the owner's alone: read, write and search. */
+    private static boolean ownerOnly(Set<PosixFilePermission> permissions) {
+        return permissions.size() == 3 && permissions.contains(PosixFilePermission.OWNER_READ)
+                && permissions.contains(PosixFilePermission.OWNER_WRITE)
+                && permissions.contains(PosixFilePermission.OWNER_EXECUTE);
     }
 
     /** The folder's own attributes, not a link's target's; null when there is nothing there. */

@@ -2,6 +2,8 @@ package com.kelvra.natives;
 
 import java.io.IOException;
 import java.nio.file.Path;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * The copies of one library's bytes in its folder, named for their hash: a JVM gives a library
@@ -98,13 +100,13 @@ final class Copies {
         return words;
     }
 
-    /** Lets the JVM unload the libraries of class loaders that nothing uses any more. */
+    /**
+     * Lets the JVM unload the libraries of class loaders that nothing uses any more. Parked
+     * rather than slept: an interrupt ends the wait and stays set, and no handler makes every
+     * load load InterruptedException.
+     */
     private static void awaitCollection(long millis) {
         System.gc();
-        try {
-            Thread.sleep(millis);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
+        LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(millis));
     }
 }

@@ -40,6 +40,27 @@ final class Failures {
         return error;
     }
 
+    /**
+     * The failure of a load that found the library neither on java.library.path nor among the
+     * jar's {@code files} for the platform; {@code heldElsewhere} when the library path's file
+     * is another class loader's.
+     */
+    static UnsatisfiedLinkError notInJar(String name, String platform, String[] files,
+            boolean heldElsewhere, UnsatisfiedLinkError notOnPath) {
+        StringBuilder entries = new StringBuilder();
+        for (String file : files) {
+            entries.append(entries.length() == 0 ? "" : " or ").append(platform).append('/')
+                    .append(file);
+        }
+        if (heldElsewhere) {
+            return failure("cannot load " + name + ": another class loader in this JVM holds the"
+                    + " library on java.library.path, and the jar has no copy of it for " + platform
+                    + " (" + entries + "). " + ONE_LOADER, notOnPath);
+        }
+        return failure("no library " + name + " for platform " + platform
+                + ": not on java.library.path, and the jar has no " + entries, notOnPath);
+    }
+
     /** What most often keeps a library that was written from loading, on the platform. */
     static String loadHint(String platform) {
         if (platform.startsWith("win32-")) {

@@ -1,8 +1,6 @@
 package com.kelvra.natives;
 
-import java.util.ArrayList;
 import java.util.HashMap;
-import java.util.List;
 import java.util.Map;
 
 /**
@@ -39,10 +37,9 @@ public final class NativeLoader {
             throw Failures.denied(e);
         }
         String platform = Platforms.current();
-        List<String> entries = new ArrayList<String>();
-        for (String file : Platforms.fileNames(name, platform)) {
+        String[] files = Platforms.fileNames(name, platform);
+        for (String file : files) {
             String entry = platform + "/" + file;
-            entries.add(entry);
             byte[][] found = JarContents.read(entry, entry + JarContents.DIGEST_SUFFIX);
             if (found[0] != null) {
                 String digest = JarContents.digest(entry, found[1]);
@@ -50,15 +47,7 @@ public final class NativeLoader {
                 return;
             }
         }
-        if (Copies.heldElsewhere(notOnPath)) {
-            throw Failures.failure("cannot load " + name + ": another class loader in this JVM holds"
-                    + " the library on java.library.path, and the jar has no copy of it for "
-                    + platform + " (" + Failures.join(entries, " or ") + "). " + Failures.ONE_LOADER,
-                    notOnPath);
-        }
-        throw Failures.failure("no library " + name + " for platform " + platform
-                + ": not on java.library.path, and the jar has no " + Failures.join(entries, " or "),
-                notOnPath);
+        throw Failures.notInJar(name, platform, files, Copies.heldElsewhere(notOnPath), notOnPath);
     }
 
     /** Where the library {@code name} was loaded from, or null when it was not. */

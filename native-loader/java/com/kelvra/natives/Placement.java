@@ -11,6 +11,7 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
+import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.Set;
@@ -26,21 +27,29 @@ final class Placement {
     static final int PART_NAME_EXTRA = 2 + 16 + 8 + 5;
     /** How old a fresh file must be, untouched, to be taken for one a dead JVM left. */
     static final long STALE_PART_MS = 60 * 60 * 1000L;
+    private static final Set<PosixFilePermission> OWNER_ONLY =
+            PosixFilePermissions.fromString("rwx------");
 
     private Placement() {}
 
-    /** Creates the folder with the permissions, and the folders above it as the system makes them. */
-    static void createFolder(Path folder, Set<PosixFilePermission> permissions) throws IOException {
+    /** Creates the folder, the user's alone, and the folders above it as the system makes them. */
+    static void createPrivateFolder(Path folder) throws IOException {
         Path parent = folder.getParent();
         // java.io first, which costs a fresh JVM far less; nio says why when it cannot.
         if (parent != null && !parent.toFile().mkdirs() && !Files.isDirectory(parent)) {
             Files.createDirectories(parent);
         }
         try {
-            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(permissions));
+            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
         } catch (FileAlreadyExistsException raced) {
             // Another JVM made it first: the caller checks it like any existing folder.
         }
+    }
+
+    /** Makes the folder the user's alone, as a folder the loader uses must be. */
+    static void makePrivate(Path folder) throws IOException {
+        Files.getFileAttributeView(folder, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
+                .setPermissions(OWNER_ONLY);
     }
 
     /**

@@ -1,7 +1,5 @@
 package com.kelvra.natives;
 
-import java.util.ArrayList;
-import java.util.List;
 import java.util.Locale;
 
 /** The platform's key, {@code <os>-<arch>}, under which the jar keeps its libraries, and their names. */
@@ -48,16 +46,13 @@ final class Platforms {
      * a JVM told it runs on another platform, as the tests of the Windows entries are, looks for
      * that platform's file.
      */
-    static List<String> fileNames(String name, String platform) {
-        List<String> names = new ArrayList<String>();
+    static String[] fileNames(String name, String platform) {
         if (platform.startsWith("win32-")) {
-            names.add(name + ".dll");
-        } else if (platform.startsWith("darwin-")) {
-            names.add("lib" + name + ".dylib");
-            names.add("lib" + name + ".jnilib");
-        } else {
-            names.add(System.mapLibraryName(name));
+            return new String[] {name + ".dll"};
         }
-        return names;
+        if (platform.startsWith("darwin-")) {
+            return new String[] {"lib" + name + ".dylib", "lib" + name + ".jnilib"};
+        }
+        return new String[] {System.mapLibraryName(name)};
     }
 }
