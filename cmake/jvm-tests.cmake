@@ -177,6 +177,9 @@ foreach(_home _name IN ZIP_LISTS OTHER_JDKS OTHER_JDK_NAMES)
 endforeach()
 jdk_options(x86-jdk8 8 "")
 jdk_options(emulated ${DEBIAN_JDK} "")
+# The one helper for child JVMs, and the test JVM's JDK as the table above gives it, which every
+# tree of JVM tests compiles in.
+file(GLOB JVM_TEST_JAVA CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../jvm-tests/java/com/kelvra/testing/*.java")
 # The test classes that run on every JDK are Java 8 class files; JDK 21's javac notes that
 # release 8 is obsolete, which is no fault of the sources.
 set(JAVA8_CLASSES --release 8 -Xlint:-options)

@@ -8,7 +8,7 @@ import java.util.concurrent.Future;
 import java.util.stream.Collectors;
 
 /**
- * The child JVM's side of ChildJvm: runs one scenario (quimbar: one for each registry given, as
+ * The child JVM's side of ProbeJvm: runs one scenario (quimbar: one for each registry given, as
  * DEVICE PROPERTY SERIAL); only the natives write to stdout.
  */
 final class ProbeMain {

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.params.provider.Arguments.arguments;
 
+import com.kelvra.testing.ChildJvm;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -53,7 +54,7 @@ class QuimbarTest {
             args.addAll(Arrays.asList(String.valueOf(registry[1]), String.valueOf(registry[2]),
                     ProbeMain.toCodeUnits((String) registry[3])));
         });
-        ChildJvm.Result run = ChildJvm.run(args.toArray(new String[0]));
+        ChildJvm.Run run = ProbeJvm.run(args.toArray(new String[0]));
         assertEquals(0, run.exitCode(), run.stderr());
         // Every serial line ends in a line break, and no serial holds one.
         String[] stdout = run.stdoutBytes().split("\n", -1);
@@ -82,7 +83,7 @@ class QuimbarTest {
 
     @Test
     void answersManyThreadsAtOnce() throws Exception {
-        ChildJvm.Result run = ChildJvm.run("threads", TWELVE);
+        ChildJvm.Run run = ProbeJvm.run("threads", TWELVE);
         assertEquals(0, run.exitCode(), run.stderr());
         assertEquals(times(ProbeMain.THREADS * ProbeMain.CALLS, "Serial=" + TWELVE + "\n"),
                 run.stdoutBytes());

@@ -4,7 +4,8 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.ChildJvm.Run;
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
 import java.io.File;
 import java.nio.file.Files;
 import java.nio.file.Path;

@@ -4,8 +4,9 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.ChildJvm.Run;
-import com.kelvra.natives.ChildJvm.Started;
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
+import com.kelvra.testing.ChildJvm.Started;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;

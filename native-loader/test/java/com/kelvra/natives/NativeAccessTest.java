@@ -4,7 +4,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import com.kelvra.natives.ChildJvm.Run;
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;

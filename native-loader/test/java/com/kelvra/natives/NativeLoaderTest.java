@@ -7,15 +7,16 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
-import static com.kelvra.natives.ChildJvm.JAVA;
-import static com.kelvra.natives.ChildJvm.KNOWS_NATIVE_ACCESS;
-import static com.kelvra.natives.ChildJvm.classes;
-import static com.kelvra.natives.ChildJvm.java;
-import static com.kelvra.natives.ChildJvm.launch;
-import static com.kelvra.natives.ChildJvm.started;
+import static com.kelvra.testing.ChildJvm.JAVA;
+import static com.kelvra.testing.ChildJvm.KNOWS_NATIVE_ACCESS;
+import static com.kelvra.testing.ChildJvm.classes;
+import static com.kelvra.testing.ChildJvm.java;
+import static com.kelvra.testing.ChildJvm.launch;
+import static com.kelvra.testing.ChildJvm.started;
 
-import com.kelvra.natives.ChildJvm.Run;
-import com.kelvra.natives.ChildJvm.Started;
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
+import com.kelvra.testing.ChildJvm.Started;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;

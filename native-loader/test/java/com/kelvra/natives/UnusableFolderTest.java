@@ -3,7 +3,8 @@ package com.kelvra.natives;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import com.kelvra.natives.ChildJvm.Run;
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;

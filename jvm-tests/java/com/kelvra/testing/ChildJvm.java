@@ -1,5 +1,7 @@
-package com.kelvra.natives;
+package com.kelvra.testing;
 
+import java.io.ByteArrayOutputStream;
+import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.UncheckedIOException;
@@ -15,22 +17,27 @@ import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
 import java.util.stream.Collectors;
 
-/** The child JVMs, and other commands, that the loader's tests start, and what each did. */
-final class ChildJvm {
+/**
+ * The child JVMs, and other commands, that the JVM tests start, and what each did; and what the
+ * test JVM's JDK is, as the build's table of JDKs gives it.
+ */
+public final class ChildJvm {
     /** This JVM's java, which the children run. */
-    static final String JAVA = System.getProperty("java.home") + "/bin/java";
+    public static final String JAVA = System.getProperty("java.home") + "/bin/java";
     /** This JDK's feature version, as the build's table of JDKs gives it. */
-    static final int FEATURE = Integer.parseInt(given("kelvra.test.jdk.feature"));
+    public static final int FEATURE = Integer.parseInt(given("kelvra.test.jdk.feature"));
     /**
      * Native access for the class path, which JDK 24 and later want granted: the option that a
      * child JVM of this JDK takes, none where the JDK knows no such option (before 16).
      */
-    static final List<String> GRANT = given("kelvra.test.jdk.grant").isEmpty()
+    public static final List<String> GRANT = given("kelvra.test.jdk.grant").isEmpty()
             ? Collections.<String>emptyList() : Arrays.asList(given("kelvra.test.jdk.grant").split(" "));
     /** Whether this JDK knows the options of native access. */
-    static final boolean KNOWS_NATIVE_ACCESS = !GRANT.isEmpty();
+    public static final boolean KNOWS_NATIVE_ACCESS = !GRANT.isEmpty();
     /** The home of this JDK's own jlink and modules; empty where it has none, as a JRE. */
-    static final String JLINK = given("kelvra.test.jdk.jlink");
+    public static final String JLINK = given("kelvra.test.jdk.jlink");
+    /** The JVM the test runs under emulation, whose command is not a JDK's bin/java; or null. */
+    private static final String EMULATED_JAVA = System.getProperty("kelvra.test.java");
     /** The test JVM's -XX options, which make short-lived JVMs cheap. */
     private static final List<String> JVM_OPTIONS =
             ManagementFactory.getRuntimeMXBean().getInputArguments().stream()
@@ -48,27 +55,39 @@ final class ChildJvm {
         return value;
     }
 
-    /** What a child did: its exit code and its output. */
-    static final class Run {
+    /** What a child did: its exit code and its output, standard output also as its bytes. */
+    public static final class Run {
         private final int exitCode;
+        private final byte[] stdoutBytes;
         private final String stdout;
         private final String stderr;
 
-        Run(int exitCode, String stdout, String stderr) {
+        public Run(int exitCode, byte[] stdout, String stderr) {
             this.exitCode = exitCode;
-            this.stdout = stdout;
+            this.stdoutBytes = stdout.clone();
+            this.stdout = new String(stdout, StandardCharsets.UTF_8);
             this.stderr = stderr;
         }
 
-        int exitCode() {
+        public Run(int exitCode, String stdout, String stderr) {
+            this(exitCode, stdout.getBytes(StandardCharsets.UTF_8), stderr);
+        }
+
+        public int exitCode() {
             return exitCode;
         }
 
-        String stdout() {
+        /** Standard output as UTF-8 text. */
+        public String stdout() {
             return stdout;
         }
 
-        String stderr() {
+        /** Standard output as its bytes, one character a byte (ISO 8859-1). */
+        public String stdoutBytes() {
+            return new String(stdoutBytes, StandardCharsets.ISO_8859_1);
+        }
+
+        public String stderr() {
             return stderr;
         }
 
@@ -93,32 +112,43 @@ final class ChildJvm {
     }
 
     /** A child process, whose output is read to its end. */
-    static final class Started {
+    public static final class Started {
         private final Process process;
 
         Started(Process process) {
             this.process = process;
         }
 
-        Run finish() throws IOException, InterruptedException {
-            CompletableFuture<String> stderr =
-                    CompletableFuture.supplyAsync(() -> read(process.getErrorStream()));
-            String stdout = read(process.getInputStream());
+        public Run finish() throws IOException, InterruptedException {
+            CompletableFuture<byte[]> stderr =
+                    CompletableFuture.supplyAsync(() -> readAll(process.getErrorStream()));
+            byte[] stdout = readAll(process.getInputStream());
             int exitCode = process.waitFor();
-            return new Run(exitCode, stdout, stderr.join());
+            return new Run(exitCode, stdout, new String(stderr.join(), StandardCharsets.UTF_8));
         }
 
-        private static String read(InputStream in) {
+        private static byte[] readAll(InputStream in) {
             try {
-                return new String(Bytes.readAll(in, -1), StandardCharsets.UTF_8);
+                ByteArrayOutputStream bytes = new ByteArrayOutputStream();
+                byte[] buffer = new byte[8192];
+                for (int n = in.read(buffer); n >= 0; n = in.read(buffer)) {
+                    bytes.write(buffer, 0, n);
+                }
+                return bytes.toByteArray();
             } catch (IOException e) {
                 throw new UncheckedIOException(e);
+            } finally {
+                try {
+                    in.close();
+                } catch (IOException e) {
+                    // The output was read to its end; a failure to close it loses nothing.
+                }
             }
         }
     }
 
     /** The command's words, with the grant of native access after its first, the java program. */
-    static List<String> java(String... words) {
+    public static List<String> java(String... words) {
         List<String> command = new ArrayList<>();
         command.add(words[0]);
         command.addAll(GRANT);
@@ -126,31 +156,34 @@ final class ChildJvm {
         return command;
     }
 
-    /** The folder of the tests' classes, which child JVMs run from. */
-    static Path classes() {
-        return Paths.get(LoaderMain.class.getProtectionDomain().getCodeSource().getLocation().getPath());
+    /** The folder of the tests' classes, this class's among them, which child JVMs run from. */
+    public static Path classes() {
+        return Paths.get(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().getPath());
     }
 
     /** Runs a command to its end in the folder. */
-    static Run launch(Path folder, String... command) throws IOException, InterruptedException {
+    public static Run launch(Path folder, String... command) throws IOException, InterruptedException {
         return started(folder, Arrays.asList(command)).finish();
     }
 
-    static Run launch(Path folder, List<String> command) throws IOException, InterruptedException {
+    public static Run launch(Path folder, List<String> command) throws IOException, InterruptedException {
         return started(folder, command).finish();
     }
 
-    /** Starts a command in the folder; a JVM in it runs with this JVM's own -XX options. */
-    static Started started(Path folder, List<String> command) throws IOException {
+    /**
+     * Starts a command in the folder, with nothing on its standard input; a JVM in it, a JDK's
+     * bin/java or the emulated one, runs with this JVM's own -XX options.
+     */
+    public static Started started(Path folder, List<String> command) throws IOException {
         List<String> run = new ArrayList<>(command);
         for (int i = 0; i < run.size(); i++) {
-            if (run.get(i).endsWith("/bin/java")) {
+            if (run.get(i).endsWith("/bin/java") || run.get(i).equals(EMULATED_JAVA)) {
                 run.addAll(i + 1, JVM_OPTIONS);
                 break;
             }
         }
         Process process = new ProcessBuilder(run).directory(folder.toFile())
-                .redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")))
+                .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
                 .start();
         return new Started(process);
     }
