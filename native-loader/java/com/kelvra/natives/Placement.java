@@ -14,6 +14,8 @@ import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.PosixFileAttributeView;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Arrays;
+import java.util.HashSet;
 import java.util.Set;
 
 /**
@@ -27,8 +29,10 @@ final class Placement {
     static final int PART_NAME_EXTRA = 2 + 16 + 8 + 5;
     /** How old a fresh file must be, untouched, to be taken for one a dead JVM left. */
     static final long STALE_PART_MS = 60 * 60 * 1000L;
-    private static final Set<PosixFilePermission> OWNER_ONLY =
-            PosixFilePermissions.fromString("rwx------");
+    /** As a set, not parsed from "rwx------": that builds an EnumSet, by reflection. */
+    private static final Set<PosixFilePermission> OWNER_ONLY = new HashSet<PosixFilePermission>(
+            Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
+                    PosixFilePermission.OWNER_EXECUTE));
 
     private Placement() {}
 
