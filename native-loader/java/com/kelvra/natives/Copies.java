@@ -102,8 +102,8 @@ final class Copies {
 
     /**
      * Lets the JVM unload the libraries of class loaders that nothing uses any more. Parked
-     * rather than slept: an interrupt ends the wait and stays set, and no handler makes every
-     * load load InterruptedException.
+     * rather than slept: an interrupt ends the wait and stays set, and with no
+     * InterruptedException to catch, no load has to load that class to verify this one.
      */
     private static void awaitCollection(long millis) {
         System.gc();

@@ -19,8 +19,9 @@ import java.util.HashSet;
 import java.util.Set;
 
 /**
- * What the loader writes: only a first load, or one that finds a file it must replace, comes
- * here, so a load that finds its file in place never loads or verifies these classes.
+ * What the loader writes: owner-only folders and the copies in them. Only a first load, or one
+ * that finds a file or a folder's permissions it must replace, comes here, so a load that finds
+ * its file in place never loads or verifies this class.
  */
 final class Placement {
     private static final int ATTEMPTS = 5;
