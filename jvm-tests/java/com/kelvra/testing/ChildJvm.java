@@ -97,12 +97,13 @@ public final class ChildJvm {
                 return false;
             }
             Run run = (Run) other;
-            return exitCode == run.exitCode && stdout.equals(run.stdout) && stderr.equals(run.stderr);
+            return exitCode == run.exitCode && Arrays.equals(stdoutBytes, run.stdoutBytes)
+                    && stderr.equals(run.stderr);
         }
 
         @Override
         public int hashCode() {
-            return Objects.hash(exitCode, stdout, stderr);
+            return Objects.hash(exitCode, Arrays.hashCode(stdoutBytes), stderr);
         }
 
         @Override
