@@ -34,8 +34,8 @@ final class CacheFolder {
             property = FolderCheck.HOME_PROPERTY;
             value = System.getProperty(property);
             String separator = File.separator;
-            below = separator + (platform.startsWith("win32-") ? "AppData" + separator + "Local"
-                    : platform.startsWith("darwin-") ? "Library" + separator + "Caches" : ".cache")
+            below = separator + (Platforms.windows(platform) ? "AppData" + separator + "Local"
+                    : Platforms.darwin(platform) ? "Library" + separator + "Caches" : ".cache")
                     + separator + CACHE_NAME;
         }
         String root = value == null ? null : new File(value).getAbsolutePath() + below;
@@ -105,7 +105,10 @@ final class CacheFolder {
         }
     }
 
-    /** Whether the permissions are the owner's alone: read, write and search. */
+    /**
+     * Whether the permissions are the owner's alone: read, write and search. Asked of each, not
+     * compared with Placement's set, as a load whose folders are private never loads Placement.
+     */
     private static boolean ownerOnly(Set<PosixFilePermission> permissions) {
         return permissions.size() == 3 && permissions.contains(PosixFilePermission.OWNER_READ)
                 && permissions.contains(PosixFilePermission.OWNER_WRITE)

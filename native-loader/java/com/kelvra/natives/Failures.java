@@ -3,6 +3,7 @@ package com.kelvra.natives;
 import java.io.IOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
+import java.util.ArrayList;
 import java.util.List;
 
 /**
@@ -47,26 +48,26 @@ final class Failures {
      */
     static UnsatisfiedLinkError notInJar(String name, String platform, String[] files,
             boolean heldElsewhere, UnsatisfiedLinkError notOnPath) {
-        StringBuilder entries = new StringBuilder();
+        List<String> entries = new ArrayList<String>();
         for (String file : files) {
-            entries.append(entries.length() == 0 ? "" : " or ").append(platform).append('/')
-                    .append(file);
+            entries.add(platform + "/" + file);
         }
+        String tried = join(entries, " or ");
         if (heldElsewhere) {
             return failure("cannot load " + name + ": another class loader in this JVM holds the"
                     + " library on java.library.path, and the jar has no copy of it for " + platform
-                    + " (" + entries + "). " + ONE_LOADER, notOnPath);
+                    + " (" + tried + "). " + ONE_LOADER, notOnPath);
         }
         return failure("no library " + name + " for platform " + platform
-                + ": not on java.library.path, and the jar has no " + entries, notOnPath);
+                + ": not on java.library.path, and the jar has no " + tried, notOnPath);
     }
 
     /** What most often keeps a library that was written from loading, on the platform. */
     static String loadHint(String platform) {
-        if (platform.startsWith("win32-")) {
+        if (Platforms.windows(platform)) {
             return WINDOWS_LOAD_HINT;
         }
-        return platform.startsWith("darwin-") ? DARWIN_LOAD_HINT : POSIX_LOAD_HINT;
+        return Platforms.darwin(platform) ? DARWIN_LOAD_HINT : POSIX_LOAD_HINT;
     }
 
     /** What went wrong with a file, in words a user can act on. */

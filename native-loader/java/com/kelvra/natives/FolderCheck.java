@@ -90,7 +90,7 @@ final class FolderCheck {
 
     /** What in the path no file system of the platform takes, or null. */
     private static String nameFault(String platform, String path) {
-        boolean windows = platform.startsWith("win32-");
+        boolean windows = Platforms.windows(platform);
         for (int i = 0; i < path.length(); i++) {
             char c = path.charAt(i);
             if (c == '\0') {
@@ -111,7 +111,7 @@ final class FolderCheck {
      */
     private static String lengthFault(String platform, CharsetEncoder encoder, String root,
             String file) {
-        boolean windows = platform.startsWith("win32-");
+        boolean windows = Platforms.windows(platform);
         String unit = windows ? " characters" : " bytes";
         for (int from = 0, to; from < root.length(); from = to + 1) {
             to = root.indexOf(File.separatorChar, from);
@@ -128,7 +128,7 @@ final class FolderCheck {
                 + file.length();
         int length = windows ? longest - Placement.PART_NAME_EXTRA : longest;
         int most = windows ? WINDOWS_LONGEST_PATH
-                : platform.startsWith("darwin-") ? DARWIN_LONGEST_PATH : POSIX_LONGEST_PATH;
+                : Platforms.darwin(platform) ? DARWIN_LONGEST_PATH : POSIX_LONGEST_PATH;
         if (length <= most) {
             return null;
         }

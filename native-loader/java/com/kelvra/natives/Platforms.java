@@ -4,7 +4,20 @@ import java.util.Locale;
 
 /** The platform's key, {@code <os>-<arch>}, under which the jar keeps its libraries, and their names. */
 final class Platforms {
+    private static final String WINDOWS = "win32";
+    private static final String DARWIN = "darwin";
+
     private Platforms() {}
+
+    /** Whether the key is a Windows platform's. */
+    static boolean windows(String platform) {
+        return platform.startsWith(WINDOWS + "-");
+    }
+
+    /** Whether the key is a macOS platform's. */
+    static boolean darwin(String platform) {
+        return platform.startsWith(DARWIN + "-");
+    }
 
     /** The running platform's key. */
     static String current() {
@@ -15,9 +28,9 @@ final class Platforms {
     static String key(String osName, String osArch) {
         String os = osName.toLowerCase(Locale.ROOT);
         if (os.startsWith("windows")) {
-            os = "win32";
+            os = WINDOWS;
         } else if (os.startsWith("mac") || os.startsWith("darwin")) {
-            os = "darwin";
+            os = DARWIN;
         } else if (os.startsWith("linux")) {
             os = "linux";
         } else {
@@ -47,10 +60,10 @@ final class Platforms {
      * that platform's file.
      */
     static String[] fileNames(String name, String platform) {
-        if (platform.startsWith("win32-")) {
+        if (windows(platform)) {
             return new String[] {name + ".dll"};
         }
-        if (platform.startsWith("darwin-")) {
+        if (darwin(platform)) {
             return new String[] {"lib" + name + ".dylib", "lib" + name + ".jnilib"};
         }
         return new String[] {System.mapLibraryName(name)};
