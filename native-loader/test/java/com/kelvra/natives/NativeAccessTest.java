@@ -50,6 +50,16 @@ class NativeAccessTest {
         return ChildJvm.launch(home, command.toArray(new String[0]));
     }
 
+    /** What the loader's refusal names to grant native access on the path, and why. */
+    private static String grant(String path) {
+        return path.equals("class path") ? CLASS_PATH_GRANT : MODULE_PATH_GRANT;
+    }
+
+    /** The flag alone that grants it. */
+    private static String flag(String path) {
+        return grant(path).split(" ")[0];
+    }
+
     private static void assumeKnown() {
         assumeTrue(ChildJvm.KNOWS_NATIVE_ACCESS, "Java " + ChildJvm.FEATURE + " knows no native access options");
     }
@@ -62,8 +72,7 @@ class NativeAccessTest {
     @ValueSource(strings = {"class path", "module path"})
     void grantedItLoadsWithoutAWord(String path) throws Exception {
         assumeKnown();
-        String grant = path.equals("class path") ? CLASS_PATH_GRANT : MODULE_PATH_GRANT;
-        assertEquals(new Run(0, LOADED, ""), run(path, grant.split(" ")[0]));
+        assertEquals(new Run(0, LOADED, ""), run(path, flag(path)));
     }
 
     @ParameterizedTest
@@ -75,19 +84,17 @@ class NativeAccessTest {
             return;
         }
         assertEquals(0, run.exitCode(), run.stderr());
-        String grant = path.equals("class path") ? "ALL-UNNAMED" : "com.kelvra.natives";
-        assertTrue(run.stderr().contains("Use --enable-native-access=" + grant), run.stderr());
+        assertTrue(run.stderr().contains("Use " + flag(path)), run.stderr());
     }
 
     @ParameterizedTest
     @ValueSource(strings = {"class path", "module path"})
     void deniedItSaysWhichFlagGrantsIt(String path) throws Exception {
         assumeRestricted();
-        String grant = path.equals("class path") ? CLASS_PATH_GRANT : MODULE_PATH_GRANT;
         Run run = run(path, "--illegal-native-access=deny");
         assertEquals(1, run.exitCode());
         assertTrue(run.stderr().contains("java.lang.UnsatisfiedLinkError: native access is denied to"
-                + " com.kelvra.natives: start Java with " + grant), run.stderr());
+                + " com.kelvra.natives: start Java with " + grant(path)), run.stderr());
         assertTrue(run.stderr().contains("Caused by: java.lang.IllegalCallerException"), run.stderr());
     }
 }
