@@ -73,6 +73,7 @@ dist:
 	  -sourcepath $(JAVA_SOURCEPATH) $(PUBLIC_PACKAGES) >/dev/null
 	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
+	$(PYTHON) tools/bill-of-materials dist $(VERSION)
 	tools/buildinfo write dist
 	@# What a user checks: BUILDINFO, which differs with the build's environment, names its own.
 	cd dist && find . -type f ! -name SHA256SUMS ! -name BUILDINFO -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
@@ -108,7 +109,7 @@ host: dist
 # A test that cannot run on this machine says why on a line of its own, which the end repeats.
 # First, what the fetched test hosts are: their versions move with the archive.
 test: lint
-	@tools/test-hosts build/older-jdks/*/manifest build/wine-arm64/manifest
+	@tools/test-hosts build/older-jdks/*/manifest build/wine-arm64/manifest build/cyclonedx/manifest
 	@status=0; ctest --preset host --parallel $(JOBS) || status=$$?; \
 	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log 2>/dev/null | LC_ALL=C sort -u; \
 	exit $$status

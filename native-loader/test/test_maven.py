@@ -1,6 +1,7 @@
 """Runs the README's Maven steps as written, with Debian's Maven and plugins, offline: installs the
 release files with the test jar, builds a project that depends on it, runs a class of it on
-the class path Maven gives, and fetches the sources and javadoc by classifier.
+the class path Maven gives, fetches the sources and javadoc by classifier and the bill of
+materials by its coordinates, and deploys every file to a repository in a folder.
 
 usage: test_maven.py README DIST TEST_JAR VERSION JAVA=GRANT...
 The class runs on each JAVA given, started with GRANT, its grant of native access (none where
@@ -25,7 +26,10 @@ PLUGINS = {
     "maven-dependency-plugin": "libmaven-dependency-plugin-java",
     "maven-jar-plugin": "libmaven-jar-plugin-java",
     "maven-surefire-plugin": "libsurefire-java",
+    "maven-deploy-plugin": "libmaven-deploy-plugin-java",
 }
+# What the release gives a Maven repository beside the jar, by the suffix of its file name.
+BESIDE_THE_JAR = (".pom", "-sources.jar", "-javadoc.jar", "-cyclonedx.json")
 SETTINGS = f"""<settings>
   <mirrors>
     <mirror>
@@ -118,9 +122,9 @@ class MavenTest(unittest.TestCase):
         with open(readme_path) as readme:
             self.readme = readme.read()
 
-    def run_steps(self, steps, folder):
+    def run_steps(self, steps, folder, **variables):
         run = subprocess.run(["sh", "-ec", steps], cwd=folder, capture_output=True, text=True,
-                             stdin=subprocess.DEVNULL, env=dict(os.environ, MAVEN_OPTS=""))
+                             stdin=subprocess.DEVNULL, env=dict(os.environ, MAVEN_OPTS="", **variables))
         self.assertEqual(0, run.returncode, f"{steps}\n{run.stdout}{run.stderr}")
         return run.stdout
 
@@ -136,13 +140,11 @@ class MavenTest(unittest.TestCase):
         os.mkdir(dist)
         name = f"kelvra-native-{version}"
         shutil.copy(test_jar, os.path.join(dist, f"{name}.jar"))
-        for suffix in (".pom", "-sources.jar", "-javadoc.jar"):
+        for suffix in BESIDE_THE_JAR:
             shutil.copy(os.path.join(dist_path, name + suffix), dist)
         self.run_steps(install, self.work)
         installed = os.path.join(self.repository, "com/kelvra/kelvra-native", version)
-        for suffix in (".jar", ".pom", "-sources.jar", "-javadoc.jar"):
-            self.assertTrue(filecmp.cmp(os.path.join(dist, name + suffix),
-                                        os.path.join(installed, name + suffix), shallow=False), suffix)
+        self.assert_same_files(dist, installed, name)
 
         consumer = os.path.join(self.work, "consumer")
         sources = os.path.join(consumer, "src/main/java/com/example")
@@ -171,6 +173,24 @@ class MavenTest(unittest.TestCase):
         fetched = self.run_steps(fetch, consumer)
         for classifier in ("sources", "javadoc"):
             self.assertIn(f"com.kelvra:kelvra-native:jar:{classifier}:{version}", fetched)
+        self.run_steps(block(self.readme, "sh", ":json:cyclonedx"), consumer)
+        self.assertTrue(filecmp.cmp(os.path.join(dist, f"{name}-cyclonedx.json"),
+                                    os.path.join(consumer, f"{name}-cyclonedx.json"), shallow=False),
+                        "the bill of materials resolved by its coordinates")
+
+        # The README's deploy step, into a repository in a folder, as a file: URL.
+        deploy = block(self.readme, "sh", "mvn deploy:deploy-file")
+        self.assertIn(version, deploy, "the README's deploy step names another version")
+        deployed = os.path.join(self.work, "deployed")
+        self.run_steps(deploy, self.work, REPOSITORY_URL=f"file://{deployed}", REPOSITORY_ID="deployed")
+        self.assert_same_files(dist, os.path.join(deployed, "com/kelvra/kelvra-native", version), name)
+
+    def assert_same_files(self, dist, folder, name):
+        """A repository's folder of the version holds each file of the release with its bytes."""
+        for suffix in (".jar", *BESIDE_THE_JAR):
+            with self.subTest(folder=folder, file=name + suffix):
+                self.assertTrue(filecmp.cmp(os.path.join(dist, name + suffix),
+                                            os.path.join(folder, name + suffix), shallow=False))
 
 
 if __name__ == "__main__":
