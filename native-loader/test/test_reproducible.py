@@ -155,12 +155,15 @@ class RebuildTest(unittest.TestCase):
                          rebuild_check(self.release, self.rebuild))
 
     def test_each_file_that_differs_is_named(self):
-        self.change("win32-x86/pixaron.dll")
+        bill = [name for name in tree(DIST) if name.endswith("-cyclonedx.json")]
+        self.assertEqual(1, len(bill), tree(DIST))
+        for name in ("win32-x86/pixaron.dll", *bill):
+            self.change(name)
         os.remove(os.path.join(self.rebuild, "darwin/libvoskar.jnilib"))
         status, lines = rebuild_check(self.release, self.rebuild)
         self.assertEqual(1, status)
         # The removed file's line, which SHA256SUMS still holds, is named there too.
-        self.assertEqual(["darwin/libvoskar.jnilib", "win32-x86/pixaron.dll", "SHA256SUMS"],
+        self.assertEqual(["darwin/libvoskar.jnilib", *bill, "win32-x86/pixaron.dll", "SHA256SUMS"],
                          [line.split(":")[0] for line in lines])
         self.assertIn(f"missing from {self.rebuild}", lines[0])
 

@@ -1,9 +1,12 @@
-"""The fetch of the test hosts that are not installed (tools/older-jdks), against a local Debian
-repository made from the Java 11 an earlier fetch unpacked, packed again: no network. In it the development suite
-holds another upload of Java 11 than any before (a re-versioned package, which also needs a newer
-C library than the machine's, the machine's own repackaged at a higher version) and Debian 11's
-suite is gone, as after the archive's next moves. Also tools/debian-sources, which renames the
-machine's suites, on a table of sources.
+"""The fetch of the test hosts that are not installed (tools/older-jdks), against local Debian
+repositories made from the Java 11 an earlier fetch unpacked, packed again: no network. In one
+the development suite holds another upload of Java 11 than any before (a re-versioned package,
+which also needs a newer C library than the machine's, the machine's own repackaged at a higher
+version) and Debian 11's suite is gone, as after the archive's next moves; in others no suite
+holds Java 11, or one holds a Java 11 that does not start. The packages are made once, and each
+case fetches into a folder of its own, so that one failure reports one case. Also
+tools/debian-pick, which takes a feature version by its number, on a table of decoys, and
+tools/debian-sources, which renames the machine's suites, on a table of sources.
 
 Where Java 11 was not fetched (JAVA_HOME_11_X64 named one), there is nothing to make the
 repository of: the fetch cases print why on a line that begins with "Not run here:" and exit
@@ -84,25 +87,45 @@ def control(deb):
                           text=True).stdout
 
 
-def reversioned(root, version, into):
-    """Java 11 as a fetch unpacked it, packed again at another version, which needs a newer C
-    library than any."""
-    raw = tempfile.mkdtemp(prefix="raw-", dir=os.path.dirname(into))
-    shutil.copytree(os.path.join(root, "usr"), os.path.join(raw, "usr"), symlinks=True)
+def packed(raw, fields, into):
+    """The folder raw as a .deb of the given control fields, in into."""
     os.makedirs(os.path.join(raw, "DEBIAN"))
     with open(os.path.join(raw, "DEBIAN", "control"), "w") as file:
-        file.write(f"Package: {JAVA11}\nVersion: {version}\nArchitecture: amd64\n"
-                   f"Depends: libc6 (>= {NEWER_C_LIBRARY}), zlib1g (>= 1:1.1.4)\n"
-                   "Maintainer: the fetch's test\nDescription: Java 11, packed again\n")
-    made = os.path.join(into, f"{JAVA11}_{version}_amd64.deb")
+        file.write("".join(f"{name}: {value}\n" for name, value in fields.items()))
+    made = os.path.join(into, f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb")
     subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", raw, made],
                    check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(raw)
     return made
 
 
+def java11(version, **fields):
+    return {"Package": JAVA11, "Version": version, "Architecture": "amd64", **fields,
+            "Maintainer": "the fetch's test", "Description": "Java 11, packed again"}
+
+
+def reversioned(root, version, into):
+    """Java 11 as a fetch unpacked it, packed again at another version, which needs a newer C
+    library than any."""
+    raw = tempfile.mkdtemp(prefix="raw-", dir=os.path.dirname(into))
+    shutil.copytree(os.path.join(root, "usr"), os.path.join(raw, "usr"), symlinks=True)
+    return packed(raw, java11(version, Depends=f"libc6 (>= {NEWER_C_LIBRARY}), zlib1g (>= 1:1.1.4)"),
+                  into)
+
+
+def not_starting(version, into):
+    """A Java 11 package whose java does not start: it exits with 1."""
+    raw = tempfile.mkdtemp(prefix="raw-", dir=os.path.dirname(into))
+    java = os.path.join(raw, "usr/lib/jvm/java-11-openjdk-amd64/bin/java")
+    os.makedirs(os.path.dirname(java))
+    with open(java, "w") as file:
+        file.write("#!/bin/sh\nexit 1\n")
+    os.chmod(java, 0o755)
+    return packed(raw, java11(version), into)
+
+
 class Repository:
-    """A Debian repository in a folder, with a suite of one component and architecture, which apt
+    """A Debian repository in a folder, with suites of one component and architecture, which apt
     reads by a file: URI. tools/debian-sources takes a source for Debian's by "debian" in it: the
     folder's name."""
 
@@ -115,17 +138,27 @@ class Repository:
         os.makedirs(pool, exist_ok=True)
         return pool
 
-    def suite(self, name, debs):
+    def suite(self, name, debs=(), listed=()):
+        """A suite of the packages debs, which go into the pool (linked where they can be), and
+        of listed, control fields of packages its index names but whose files it lacks: enough
+        for what only reads the index."""
         pool = self.pool()
         stanzas = []
         for deb in debs:
             target = os.path.join(pool, os.path.basename(deb))
             if not os.path.exists(target):
-                shutil.copyfile(deb, target)
+                try:
+                    os.link(deb, target)
+                except OSError:
+                    shutil.copyfile(deb, target)
             with open(target, "rb") as file:
                 digest = hashlib.sha256(file.read()).hexdigest()
             stanzas.append(control(target).rstrip("\n") + f"\nFilename: pool/{os.path.basename(deb)}"
                            f"\nSize: {os.path.getsize(target)}\nSHA256: {digest}\n")
+        for fields in listed:
+            stanzas.append("".join(f"{key}: {value}\n" for key, value in fields.items())
+                           + f"Filename: pool/{fields['Package']}_{fields['Version']}.deb\n"
+                           f"Size: 1\nSHA256: {'0' * 64}\n")
         index = os.path.join(self.folder, "dists", name, "main", "binary-amd64")
         os.makedirs(index, exist_ok=True)
         # apt finds an index by its uncompressed name in the Release file.
@@ -137,10 +170,12 @@ class Repository:
                        "Architectures: amd64\nComponents: main\nSHA256:\n"
                        f" {hashlib.sha256(packages).hexdigest()} {len(packages)}"
                        " main/binary-amd64/Packages\n")
+        return self
 
-    def sources(self, into):
+    def sources(self):
         """A folder of apt sources, as /etc/apt, that reach only this repository, under this
         release's own suite name, which the tools rename."""
+        into = os.path.join(self.folder, "etc")
         os.makedirs(os.path.join(into, "sources.list.d"))
         here = codename()
         with open(os.path.join(into, "sources.list.d", "debian.sources"), "w") as file:
@@ -149,10 +184,10 @@ class Repository:
         return into
 
 
-def fetch(folder, sources, **variables):
+def fetch(folder, sources, name="jdk11-amd64", **variables):
     env = {key: value for key, value in os.environ.items() if not key.startswith("JAVA_HOME_")}
     env.update(DEBIAN_SOURCES=sources, **variables)
-    return subprocess.run([tool("older-jdks"), folder, "jdk11-amd64"], env=env, capture_output=True,
+    return subprocess.run([tool("older-jdks"), folder, name], env=env, capture_output=True,
                           text=True, timeout=600)
 
 
@@ -165,41 +200,67 @@ def starts(home):
     return done.stderr.splitlines()[0]
 
 
-def scratch_folder():
+def scratch_folder(base=None):
     """Where the test unpacks a JDK: in memory where the machine offers it."""
-    base = "/dev/shm" if os.access("/dev/shm", os.W_OK) else None
+    if base is None and os.access("/dev/shm", os.W_OK):
+        base = "/dev/shm"
     return tempfile.TemporaryDirectory(prefix="kelvra-fetch-", dir=base)
 
 
 class FetchTest(unittest.TestCase):
-    """After the archive moved on, the fetch takes what the suites hold, by feature version."""
+    """After the archive moved on, the fetch takes what the suites hold, by feature version. The
+    packages are made once; each case fetches into a folder of its own."""
 
     @classmethod
     def setUpClass(cls):
         # Java 11 of its own fetch, and the C library it then needs, of a newer version than any.
-        cls.java11 = fetched_root("jdk11-amd64")
         cls.folder = scratch_folder()
-        cls.work = cls.folder.name
-        cls.repository = Repository(os.path.join(cls.work, "debian"))
-        cls.moved_on = reversioned(cls.java11, MOVED_ON, cls.repository.pool())
-        cls.runtime = [repackaged(package, f"{NEWER_C_LIBRARY}.0-1", cls.repository.pool())
-                       for package in RUNTIME]
-        # The development suite holds the new upload; Debian 11's suite is not on the mirror.
-        cls.repository.suite("sid", [cls.moved_on, *cls.runtime])
-        cls.sources = cls.repository.sources(os.path.join(cls.work, "etc"))
-        cls.jdks = os.path.join(cls.work, "older-jdks")
-        cls.first = fetch(cls.jdks, cls.sources)
+        made = os.path.join(cls.folder.name, "made")
+        os.mkdir(made)
+        cls.moved_on = reversioned(fetched_root("jdk11-amd64"), MOVED_ON, made)
+        cls.runtime = [repackaged(package, f"{NEWER_C_LIBRARY}.0-1", made) for package in RUNTIME]
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def manifest(self):
-        with open(os.path.join(self.jdks, "jdk11-amd64", "manifest")) as file:
+    def setUp(self):
+        work = tempfile.mkdtemp(prefix="case-", dir=self.folder.name)
+        self.addCleanup(shutil.rmtree, work, True)
+        self.work = work
+        self.jdks = os.path.join(work, "older-jdks")
+
+    def repository(self, name):
+        return Repository(os.path.join(self.work, name))
+
+    def manifest(self, jdks=None):
+        with open(os.path.join(jdks or self.jdks, "jdk11-amd64", "manifest")) as file:
             return file.read().splitlines()
 
+    def fetched_before(self):
+        """The older JDKs' folder with Java 11 as an earlier fetch left it, its root and all (a
+        copy of the build's, so that nothing a fetch does reaches the build's), which no longer
+        counts as ready: its manifest names another folder. Returns the folder and the JVM home
+        it links to."""
+        kept = os.path.join(self.work, "kept")
+        os.mkdir(kept)
+        subprocess.run(["cp", "-a", os.path.join(OLDER_JDKS, "jdk11-amd64"), kept], check=True)
+        with open(os.path.join(kept, "jdk11-amd64", "manifest"), "w") as file:
+            file.write("jdk11-amd64 stale\n")
+        return kept, os.path.realpath(os.path.join(kept, "jdk11-amd64", "home"))
+
+    def assert_kept(self, jdks, home):
+        """The home is the one that was there, still starts, and is all that is there."""
+        self.assertEqual(home, os.path.realpath(os.path.join(jdks, "jdk11-amd64", "home")))
+        self.assertRegex(starts(home), r'^openjdk version "11\.')
+        roots = [n for n in os.listdir(os.path.join(jdks, "jdk11-amd64")) if n.startswith("root")]
+        self.assertEqual([os.path.relpath(home, os.path.join(jdks, "jdk11-amd64")).split("/")[0]], roots)
+
     def test_takes_the_upload_the_next_suite_holds_with_its_own_c_library(self):
-        self.assertEqual(0, self.first.returncode, self.first.stderr)
+        # The development suite holds the new upload; Debian 11's suite is not on the mirror.
+        sources = self.repository("debian").suite("sid", [self.moved_on, *self.runtime]).sources()
+        done = fetch(self.jdks, sources)
+        self.assertEqual(0, done.returncode, done.stderr)
         lines = self.manifest()
         self.assertEqual(f"jdk11-amd64 {JAVA11} 11 fetched, bound in {self.jdks}/jdk11-amd64", lines[0])
         self.assertEqual("own C library: yes", lines[1])
@@ -209,53 +270,81 @@ class FetchTest(unittest.TestCase):
         self.assertEqual(len(RUNTIME) + 3, len(lines), lines)
         self.assertRegex(starts(os.path.join(self.jdks, "jdk11-amd64", "home")), r'^openjdk version "11\.')
 
-    def test_a_failed_fetch_names_the_suites_and_the_variable_and_keeps_what_was_there(self):
-        self.assertEqual(0, self.first.returncode, self.first.stderr)
-        home = os.path.realpath(os.path.join(self.jdks, "jdk11-amd64", "home"))
-        with tempfile.TemporaryDirectory(prefix="kelvra-fetch-empty-") as empty:
-            bare = Repository(os.path.join(empty, "debian"))
-            bare.suite("sid", self.runtime)
-            sources = bare.sources(os.path.join(empty, "etc"))
-            # What is there no longer counts as ready (its manifest names another folder).
-            manifest = os.path.join(self.jdks, "jdk11-amd64", "manifest")
-            with open(manifest) as file:
-                kept_manifest = file.read()
-            with open(manifest, "w") as file:
-                file.write("jdk11-amd64 stale\n")
-            try:
-                failed = fetch(self.jdks, sources)
-            finally:
-                with open(manifest, "w") as file:
-                    file.write(kept_manifest)
+    def test_a_fetch_that_finds_none_names_the_suites_and_the_variable_and_keeps_what_was_there(self):
+        jdks, home = self.fetched_before()
+        sources = self.repository("debian").suite("sid", self.runtime).sources()
+        failed = fetch(jdks, sources)
         self.assertEqual(1, failed.returncode, failed.stderr)
         self.assertRegex(failed.stderr, r"(?m)^  bullseye: .*(Release|not)")
         self.assertIn(f"  sid: holds no {JAVA11}", failed.stderr)
         self.assertIn("set JAVA_HOME_11_X64 to a Java 11 home", failed.stderr)
-        self.assertEqual(home, os.path.realpath(os.path.join(self.jdks, "jdk11-amd64", "home")))
-        self.assertRegex(starts(home), r'^openjdk version "11\.')
+        self.assert_kept(jdks, home)
+
+    def test_a_fetch_that_fails_after_its_download_keeps_what_was_there(self):
+        jdks, home = self.fetched_before()
+        broken = "11.0.98+1-1"
+        made = os.path.join(self.work, "made")
+        os.mkdir(made)
+        sources = self.repository("debian").suite("sid", [not_starting(broken, made)]).sources()
+        failed = fetch(jdks, sources)
+        self.assertEqual(1, failed.returncode, failed.stderr)
+        self.assertIn(f"Fetching {JAVA11} {broken}", failed.stderr)
+        self.assertIn(f"{JAVA11} {broken}'s bin/java does not start", failed.stderr)
+        self.assert_kept(jdks, home)
 
     def test_a_variable_names_the_jvm_and_nothing_is_fetched(self):
-        self.assertEqual(0, self.first.returncode, self.first.stderr)
-        given = os.path.realpath(os.path.join(self.jdks, "jdk11-amd64", "home"))
-        with tempfile.TemporaryDirectory(prefix="kelvra-fetch-given-") as folder:
-            nowhere = os.path.join(folder, "etc")  # no sources at all: a fetch would fail
-            os.mkdir(nowhere)
-            jdks = os.path.join(folder, "older-jdks")
-            done = fetch(jdks, nowhere, JAVA_HOME_11_X64=given)
-            self.assertEqual(0, done.returncode, done.stderr)
-            self.assertEqual(given, os.path.realpath(os.path.join(jdks, "jdk11-amd64", "home")))
-            with open(os.path.join(jdks, "jdk11-amd64", "manifest")) as file:
-                self.assertEqual(f"jdk11-amd64 {JAVA11} 11 from JAVA_HOME_11_X64={given}",
-                                 file.read().splitlines()[0])
-            # Not a Java 11, or none at all: refused, naming the variable and what it holds.
-            java8 = os.path.join(OLDER_JDKS, "jdk8-amd64", "home")
-            for value, found in ((java8, "it is Java 1.8.0_"), (folder, "it has no bin/java")):
-                with self.subTest(value=value):
-                    refused = fetch(os.path.join(folder, "other"), nowhere, JAVA_HOME_11_X64=value)
-                    self.assertEqual(1, refused.returncode, refused.stderr)
-                    self.assertIn(f"JAVA_HOME_11_X64={value} is not a Java 11 home for amd64: {found}",
-                                  refused.stderr)
-                    self.assertFalse(os.path.exists(os.path.join(folder, "other", "jdk11-amd64")))
+        given = os.path.realpath(os.path.join(OLDER_JDKS, "jdk11-amd64", "home"))
+        nowhere = os.path.join(self.work, "etc")  # no sources at all: a fetch would fail
+        os.mkdir(nowhere)
+        done = fetch(self.jdks, nowhere, JAVA_HOME_11_X64=given)
+        self.assertEqual(0, done.returncode, done.stderr)
+        self.assertEqual(given, os.path.realpath(os.path.join(self.jdks, "jdk11-amd64", "home")))
+        self.assertEqual(f"jdk11-amd64 {JAVA11} 11 from JAVA_HOME_11_X64={given}", self.manifest()[0])
+
+    def test_a_variable_of_another_version_or_architecture_is_refused_naming_what_it_holds(self):
+        nowhere = os.path.join(self.work, "etc")
+        os.mkdir(nowhere)
+        java8 = {arch: os.path.realpath(os.path.join(OLDER_JDKS, f"jdk8-{arch}", "home"))
+                 for arch in ("amd64", "i386")}
+        #        name          variable            value           refused as
+        cases = [("jdk11-amd64", "JAVA_HOME_11_X64", java8["amd64"], "Java 11 home for amd64: it is Java 1.8.0_"),
+                 ("jdk11-amd64", "JAVA_HOME_11_X64", self.work, "Java 11 home for amd64: it has no bin/java"),
+                 ("jdk8-amd64", "JAVA_HOME_8_X64", java8["i386"],
+                  "Java 8 home for amd64: its bin/java is a program for ELF machine 3 (amd64 is 62, i386 3)"),
+                 ("jdk8-i386", "JAVA_HOME_8_X86", java8["amd64"],
+                  "Java 8 home for i386: its bin/java is a program for ELF machine 62 (amd64 is 62, i386 3)")]
+        for name, variable, value, refused in cases:
+            with self.subTest(variable=variable, value=value):
+                jdks = os.path.join(self.work, f"other-{name}-{len(os.listdir(self.work))}")
+                done = fetch(jdks, nowhere, name, **{variable: value})
+                self.assertEqual(1, done.returncode, done.stderr)
+                self.assertIn(f"{variable}={value} is not a {refused}", done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(jdks, name)))
+
+
+class PickTest(unittest.TestCase):
+    """tools/debian-pick takes a feature version by its number, never by a prefix of another."""
+
+    def test_a_version_that_only_begins_with_the_feature_is_passed_over(self):
+        #         feature decoy in bullseye  the version sid holds
+        cases = [("8", "80.1-1", "8u504-ga-1"),
+                 ("8", "18.1-1", "8.0~repack-4"),
+                 ("11", "110.0-1", "11.0.99+1-1"),
+                 ("11", "2:110.1-1", "1:11.0.2-1")]
+        for feature, decoy, real in cases:
+            with self.subTest(feature=feature, decoy=decoy):
+                package = f"openjdk-{feature}-jre-headless"
+                with tempfile.TemporaryDirectory(prefix="kelvra-pick-") as folder:
+                    stanza = {"Package": package, "Architecture": "amd64",
+                              "Maintainer": "the pick's test", "Description": "listed only"}
+                    sources = (Repository(os.path.join(folder, "debian"))
+                               .suite("bullseye", listed=[{**stanza, "Version": decoy}])
+                               .suite("sid", listed=[{**stanza, "Version": real}]).sources())
+                    done = subprocess.run([tool("debian-pick"), os.path.join(folder, "apt"), "amd64",
+                                           package, feature, "bullseye,sid"], capture_output=True,
+                                          text=True, env=dict(os.environ, DEBIAN_SOURCES=sources))
+                self.assertEqual(0, done.returncode, done.stderr)
+                self.assertEqual(f"sid {real} sid (Mon, 05 Jan 2026 00:00:00 UTC)\n", done.stdout)
 
 
 class SourcesTest(unittest.TestCase):
@@ -318,7 +407,7 @@ if __name__ == "__main__":
     if fetched_root("jdk11-amd64") is None:
         print(f"{NOT_RUN} fetch-older-jdks: {OLDER_JDKS}/jdk11-amd64 is no fetched {JAVA11}"
               " (JAVA_HOME_11_X64 names your own?): the fetch's own cases need what a fetch"
-              " unpacked; the sources cases ran", flush=True)
-        result = unittest.main(argv=sys.argv[:1] + ["SourcesTest"], verbosity=2, exit=False).result
+              " unpacked; the sources and pick cases ran", flush=True)
+        result = unittest.main(argv=sys.argv[:1] + ["SourcesTest", "PickTest"], verbosity=2, exit=False).result
         sys.exit(SKIPPED if result.wasSuccessful() else 1)
     unittest.main(argv=sys.argv[:1], verbosity=2)
