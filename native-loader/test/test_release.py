@@ -39,6 +39,7 @@ CLASSES = [
     "com/kelvra/natives/Failures.class",
     "com/kelvra/natives/FolderCheck.class",
     "com/kelvra/natives/JarContents.class",
+    "com/kelvra/natives/LibraryPath.class",
     "com/kelvra/natives/NativeLoader.class",
     "com/kelvra/natives/Placement.class",
     "com/kelvra/natives/Platforms.class",

@@ -1,12 +1,14 @@
 package com.kelvra.natives;
 
+import java.io.File;
 import java.util.HashMap;
 import java.util.Map;
 
 /**
- * Loads a native library of this jar. A library on {@code java.library.path} always wins;
- * otherwise the jar's copy for the running platform is extracted into a folder private to the
- * user, checked against the jar's bytes before every load, and loaded from there.
+ * Loads a native library of this jar. A library in an absolute folder of {@code
+ * java.library.path} wins, never one that a relative entry such as {@code .} reaches; otherwise
+ * the jar's copy for the running platform is extracted into a folder private to the user,
+ * checked against the jar's bytes before every load, and loaded from there.
  */
 public final class NativeLoader {
     /** Names the folder to extract into, in place of the user's cache folder. */
@@ -26,17 +28,20 @@ public final class NativeLoader {
         if (LOADED.containsKey(name)) {
             return;
         }
-        UnsatisfiedLinkError notOnPath;
-        try {
-            System.loadLibrary(name);
-            LOADED.put(name, "java.library.path");
-            return;
-        } catch (UnsatisfiedLinkError e) {
-            notOnPath = e;
-        } catch (RuntimeException e) {
-            throw Failures.denied(e);
-        }
         String platform = Platforms.current();
+        UnsatisfiedLinkError notOnPath = null;
+        File onPath = LibraryPath.find(name, platform);
+        if (onPath != null) {
+            try {
+                System.load(onPath.getPath());
+                LOADED.put(name, "java.library.path");
+                return;
+            } catch (UnsatisfiedLinkError e) {
+                notOnPath = e;
+            } catch (RuntimeException e) {
+                throw Failures.denied(e);
+            }
+        }
         String[] files = Platforms.fileNames(name, platform);
         for (String file : files) {
             String entry = platform + "/" + file;
@@ -47,7 +52,8 @@ public final class NativeLoader {
                 return;
             }
         }
-        throw Failures.notInJar(name, platform, files, Copies.heldElsewhere(notOnPath), notOnPath);
+        throw Failures.notInJar(name, platform, files,
+                notOnPath != null && Copies.heldElsewhere(notOnPath), notOnPath);
     }
 
     /** Where the library {@code name} was loaded from, or null when it was not. */

@@ -68,7 +68,11 @@ public final class SelfCheck {
     /** Prints the entries and where the library would load from; true when it is somewhere. */
     private static boolean describe(PrintStream out, String name, String platform) {
         out.println(name + ":");
-        File onPath = onLibraryPath(name);
+        File onPath = LibraryPath.find(name, platform);
+        for (File planted : LibraryPath.passedOver(name, platform)) {
+            out.println("  passed over: " + planted + ", which java.library.path reaches only by a"
+                    + " relative entry: name its folder by an absolute path");
+        }
         List<String> entries = new ArrayList<String>();
         for (String file : Platforms.fileNames(name, platform)) {
             if (JarContents.read(platform + "/" + file)[0] != null) {
@@ -96,17 +100,6 @@ public final class SelfCheck {
         out.println("  loads from nowhere: not on java.library.path, and the jar has none for "
                 + platform);
         return false;
-    }
-
-    private static File onLibraryPath(String name) {
-        String path = System.getProperty("java.library.path", "");
-        for (String folder : path.split(File.pathSeparator)) {
-            File file = new File(folder.isEmpty() ? "." : folder, System.mapLibraryName(name));
-            if (file.isFile()) {
-                return file;
-            }
-        }
-        return null;
     }
 
     private static boolean works(PrintStream out, String name, String className) {

@@ -28,7 +28,7 @@ class SelfCheckTest {
     @TempDir Path home;
     @TempDir Path emptyLibraryPath;
 
-    private Run check(String jar, Path libraryPath, String... args) throws Exception {
+    private Run check(String jar, Object libraryPath, String... args) throws Exception {
         List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA,
                 "-Duser.home=" + home, "-Djava.library.path=" + libraryPath, "-jar", jar));
         command.addAll(Arrays.asList(args));
@@ -67,6 +67,19 @@ class SelfCheckTest {
         assertTrue(run.stdout().contains("  loads from java.library.path: " + LIBRARY + "\n"
                 + "pixaron:"), run.stdout());
         assertTrue(run.stdout().contains("voskar loaded from java.library.path\n"), run.stdout());
+    }
+
+    @Test
+    void aLibraryInTheWorkingFolderIsPassedOverAndTheJarsCopyLoads() throws Exception {
+        Files.copy(LIBRARY, home.resolve(LIBRARY.getFileName()));
+        Run run = check(TEST_JAR, emptyLibraryPath + ":.");
+        Path extracted = TestFiles.filesUnder(home.resolve(".cache/kelvra-native")).get(0);
+        assertEquals(0, run.exitCode(), run.stdout());
+        assertTrue(run.stdout().contains("voskar:\n  passed over: ./" + LIBRARY.getFileName()
+                + ", which java.library.path reaches only by a relative entry: name its folder by an"
+                + " absolute path\n  in the jar: linux-x86-64/libvoskar.so\n"
+                + "  loads from the extracted file: " + extracted + "\n"), run.stdout());
+        assertTrue(run.stdout().contains("voskar loaded from " + extracted + "\n"), run.stdout());
     }
 
     @Test

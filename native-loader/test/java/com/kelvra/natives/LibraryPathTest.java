@@ -1,0 +1,61 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * Which library on java.library.path wins over the jar's copy: one in a folder the path names
+ * absolutely, never one planted in the working folder that the JDK's default {@code .}, an empty
+ * entry or another relative one reaches.
+ */
+class LibraryPathTest {
+    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
+    private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
+    private static final String LOADED = "sizeof(2)=4\n";
+
+    /** The child's home and working folder, as where a user double-clicked the jar. */
+    @TempDir Path home;
+    @TempDir Path emptyLibraryPath;
+
+    private Run load(String libraryPath) throws Exception {
+        return ChildJvm.launch(home, ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + libraryPath, "-cp", TEST_JAR + ":" + ChildJvm.classes(),
+                LoaderMain.class.getName()));
+    }
+
+    private Path plant(String folder) throws Exception {
+        Path planted = home.resolve(folder).resolve(LIBRARY.getFileName());
+        Files.createDirectories(planted.getParent());
+        return Files.copy(LIBRARY, planted);
+    }
+
+    @ParameterizedTest(name = "entry \"{0}\"")
+    @ValueSource(strings = {".", "", "lib", "./lib", "../" + "HOME/lib"})
+    void aLibraryThatARelativeEntryReachesIsPassedOverForTheJarsCopy(String entry) throws Exception {
+        String relative = entry.replace("HOME", home.getFileName().toString());
+        plant(relative.isEmpty() ? "." : relative);
+        assertEquals(new Run(0, LOADED, ""), load(emptyLibraryPath + ":" + relative));
+        List<Path> extracted = TestFiles.filesUnder(home.resolve(".cache/kelvra-native"));
+        assertEquals(1, extracted.size(), "the jar's copy loaded: " + extracted);
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted.get(0)));
+    }
+
+    @Test
+    void theWorkingFolderNamedByItsAbsolutePathWins() throws Exception {
+        plant(".");
+        assertEquals(new Run(0, LOADED, ""), load(emptyLibraryPath + ":.:" + home));
+        assertFalse(Files.exists(home.resolve(".cache")), "nothing is extracted");
+    }
+}
