@@ -10,6 +10,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.UserPrincipal;
 import java.util.Set;
 
 /**
@@ -18,6 +19,8 @@ import java.util.Set;
  */
 final class CacheFolder {
     private static final String CACHE_NAME = "kelvra-native";
+    /** Whom this process runs as, once a folder or a file it made has said so. */
+    private static volatile UserPrincipal self;
 
     private CacheFolder() {}
 
@@ -68,40 +71,78 @@ final class CacheFolder {
         return true;
     }
 
-    /**
-     * The user who owns the folders, by the name the JVM runs as, or null on Windows, whose
-     * file systems have no POSIX owners. A folder's owner is compared by name, as the file system reports it,
-     * which spares looking the user up.
-     */
-    static String posixUser() {
-        return File.separatorChar == '\\' ? null : System.getProperty("user.name");
+    /** Whether the file systems have POSIX owners; Windows' have none. */
+    static boolean posix() {
+        return File.separatorChar != '\\';
     }
 
     /**
-     * Creates the folder, or takes it as it is only when it is the user's own and nobody else's.
-     * Without POSIX owners (Windows), the folder inherits the access list of the user's profile.
+     * Creates the folder, or takes it as it is only when it is this process's own and nobody
+     * else's. Without POSIX owners (Windows), the folder inherits the access list of the user's
+     * profile.
      */
-    static void privateFolder(Path folder, String user) throws IOException {
-        if (user == null) {
+    static void privateFolder(Path folder) throws IOException {
+        if (!posix()) {
             Files.createDirectories(folder);
             return;
         }
         // java.io's look spares the exception nio makes of a missing folder; a dangling link
         // it misses is refused below, as a link.
         PosixFileAttributes attributes = folder.toFile().exists() ? posixAttributes(folder) : null;
+        boolean made = false;
         if (attributes == null) {
-            Placement.createPrivateFolder(folder);
+            made = Placement.createPrivateFolder(folder);
             attributes = posixAttributes(folder);
         }
         if (attributes == null || !attributes.isDirectory()) {
             throw new IOException(folder + " is not a folder");
         }
-        String owner = attributes.owner().getName();
+        UserPrincipal owner = attributes.owner();
+        if (made && self == null) {
+            self = owner;
+        }
+        UserPrincipal user = self(folder);
         if (!owner.equals(user)) {
-            throw new IOException(folder + " belongs to " + owner + ", not to " + user);
+            throw new IOException(folder + " belongs to " + owner.getName() + ", not to "
+                    + user.getName() + ", whom this process runs as");
         }
         if (!ownerOnly(attributes.permissions())) {
             Placement.makePrivate(folder);
+        }
+    }
+
+    /**
+     * Whom this process runs as, as the file system reports it: the owner of a file it has just
+     * made, in the folder or else in java.io.tmpdir. Never user.name, which any -D sets, and
+     * which a JVM under a user with no name (as in containers) has as "?".
+     */
+    private static UserPrincipal self(Path folder) throws IOException {
+        if (self == null) {
+            try {
+                self = ownerOfFileMadeIn(folder.toFile());
+            } catch (IOException inFolder) {
+                try {
+                    self = ownerOfFileMadeIn(new File(System.getProperty("java.io.tmpdir", ".")));
+                } catch (IOException e) {
+                    inFolder.addSuppressed(e);
+                    throw new IOException("cannot tell whom this process runs as: it can make no"
+                            + " file in " + folder + ", nor in java.io.tmpdir", inFolder);
+                }
+            }
+        }
+        return self;
+    }
+
+    private static UserPrincipal ownerOfFileMadeIn(File folder) throws IOException {
+        File probe = new File(folder, ".owner." + Long.toHexString(System.nanoTime())
+                + Integer.toHexString(System.identityHashCode(folder)));
+        if (!probe.createNewFile()) {
+            throw new IOException(probe + " exists");
+        }
+        try {
+            return Files.getOwner(probe.toPath(), LinkOption.NOFOLLOW_LINKS);
+        } finally {
+            probe.delete();
         }
     }
 

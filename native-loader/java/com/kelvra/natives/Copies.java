@@ -75,13 +75,12 @@ final class Copies {
         Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
         Path target = copyFolder.resolve(file);
         try {
-            String user = CacheFolder.posixUser();
             if (copy == 0) {
-                CacheFolder.privateFolder(root, user);
-                CacheFolder.privateFolder(folder, user);
+                CacheFolder.privateFolder(root);
+                CacheFolder.privateFolder(folder);
             } else {
                 // Every round of copies begins at copy 0, which has just checked the folders above.
-                CacheFolder.privateFolder(copyFolder, user);
+                CacheFolder.privateFolder(copyFolder);
             }
             return Bytes.holds(target, bytes) ? target : Placement.place(target, bytes);
         } catch (IOException e) {

@@ -37,8 +37,11 @@ final class Placement {
 
     private Placement() {}
 
-    /** Creates the folder, the user's alone, and the folders above it as the system makes them. */
-    static void createPrivateFolder(Path folder) throws IOException {
+    /**
+     * Creates the folder, the user's alone, and the folders above it as the system makes them.
+     * Returns whether this call made it, not another JVM meanwhile.
+     */
+    static boolean createPrivateFolder(Path folder) throws IOException {
         Path parent = folder.getParent();
         // java.io first, which costs a fresh JVM far less; nio says why when it cannot.
         if (parent != null && !parent.toFile().mkdirs() && !Files.isDirectory(parent)) {
@@ -46,8 +49,10 @@ final class Placement {
         }
         try {
             Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
+            return true;
         } catch (FileAlreadyExistsException raced) {
             // Another JVM made it first: the caller checks it like any existing folder.
+            return false;
         }
     }
 

@@ -1,0 +1,81 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** Whose folder the loader takes: its process's own, by the owner the file system reports. */
+class CacheFolderTest {
+    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
+    private static final String LOADED = "sizeof(2)=4\n";
+
+    @TempDir Path home;
+    @TempDir Path work;
+
+    private Run load(String... options) throws Exception {
+        List<String> command = ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + work);
+        command.addAll(Arrays.asList(options));
+        command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + ChildJvm.classes(), LoaderMain.class.getName()));
+        return ChildJvm.launch(work, command);
+    }
+
+    /** The name of the user this test runs as, as the file system reports it. */
+    private String me() throws Exception {
+        return Files.getOwner(Files.createTempFile(work, "me", "")).getName();
+    }
+
+    @ParameterizedTest(name = "user.name {0}, {1}")
+    @CsvSource({
+        "someone-else, the cache folder",
+        "someone-else, kelvra.native.dir",
+        "?, the cache folder",
+        "?, kelvra.native.dir",
+    })
+    void aUserNameThatIsNotTheOwnersStillLoadsFromItsOwnFolder(String name, String where) throws Exception {
+        List<String> options = new ArrayList<>(Arrays.asList("-Duser.name=" + name));
+        if (where.equals("kelvra.native.dir")) {
+            options.add("-D" + NativeLoader.FOLDER_PROPERTY + "=" + work.resolve("natives"));
+        }
+        String[] given = options.toArray(new String[0]);
+        // The first makes the folders; the second finds them there, made by whom it runs as.
+        assertEquals(new Run(0, LOADED, ""), load(given), "first");
+        assertEquals(new Run(0, LOADED, ""), load(given), "again");
+        Path folder = where.equals("kelvra.native.dir") ? work.resolve("natives")
+                : home.resolve(".cache/kelvra-native");
+        assertEquals(1, TestFiles.filesUnder(folder).size(), TestFiles.filesUnder(folder).toString());
+    }
+
+    @Test
+    void aFolderOfAnotherUserIsRefusedNamingItsOwner() throws Exception {
+        String me = me();
+        Path theirs;
+        if (me.equals("root")) {
+            theirs = Files.createDirectory(work.resolve("theirs"));
+            Run chown = ChildJvm.launch(work, "chown", "65534:65534", theirs.toString());
+            assertEquals(0, chown.exitCode(), "chown, as root: " + chown.stderr());
+        } else {
+            // Not root, the test cannot give a folder away: the system's own is another user's.
+            theirs = Paths.get("/usr");
+        }
+        String owner = Files.getOwner(theirs).getName();
+        assertTrue(!owner.equals(me), theirs + " is " + me + "'s own");
+        Run run = load("-D" + NativeLoader.FOLDER_PROPERTY + "=" + theirs, "-Duser.name=" + owner);
+        assertEquals(1, run.exitCode(), run.stderr());
+        assertTrue(run.stderr().contains("cannot extract libvoskar.so into " + theirs), run.stderr());
+        assertTrue(run.stderr().contains(": " + theirs + " belongs to " + owner + ", not to " + me
+                + ", whom this process runs as. "), run.stderr());
+    }
+}
