@@ -4,48 +4,63 @@ import java.io.File;
 import java.io.IOException;
 import java.net.URI;
 import java.net.URL;
+import java.nio.file.Files;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.security.CodeSource;
 import java.util.Arrays;
+import java.util.List;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipFile;
 
 /**
  * The entries of the jar that these classes came from, however it was installed and whatever
- * becomes of its file once they are first read, and the SHA-256 that the build wrote beside each
- * library. Where the JDK's own class loaders took the classes from a jar file (the class path,
- * the module path, a plain URLClassLoader), it is opened when this class is first used and kept
- * open, as the JVM keeps it for the classes, so a file put in its place later is never read.
- * Anywhere else (an OSGi bundle, however installed, a folder of classes, a runtime image made by
- * jlink) the entries are read through the class loader that defined these classes, from where it
- * took them.
+ * becomes of its file later, and the SHA-256 that the build wrote beside each library. Where the
+ * class path's or the module path's class loader took the classes from a jar file, the jar is
+ * opened when this class is first used and kept open, as the JVM keeps it for their classes for
+ * its whole life, so a file put in its place later is never read. Under a plain URLClassLoader,
+ * which a plugin host closes and then deletes or replaces the jar, each read opens the jar and
+ * closes it before it returns, so that no handle of ours outlives a load; a read that finds
+ * another file at the jar's path than these classes first saw there fails, rather than read
+ * another jar's. Anywhere else (an OSGi bundle, however installed, a folder of classes, a
+ * runtime image made by jlink) the entries are read through the class loader that defined these
+ * classes, from where it took them.
  */
 final class JarContents {
     /** Beside each library in the jar: the SHA-256 of its bytes, its folder's name. */
     static final String DIGEST_SUFFIX = ".sha256";
     static final int DIGEST_LENGTH = 64;
+    private static final ClassLoader LOADER = JarContents.class.getClassLoader();
     private static final File JAR_FILE = ownJar();
-    private static final ZipFile JAR = open(JAR_FILE);
+    /** The jar, open for the JVM's life where the JVM's own class loaders hold it so. */
+    private static final ZipFile KEPT = systemLoaders(LOADER) ? open(JAR_FILE) : null;
+    /** What the jar file was when this class was first used, where each read opens it. */
+    private static final List<Object> JAR_IDENTITY = KEPT == null ? identity(JAR_FILE) : null;
 
     private JarContents() {}
 
     /** The entries' bytes, each null where the jar has no such entry. */
     static byte[][] read(String... entries) {
         byte[][] found = new byte[entries.length][];
+        ZipFile jar = KEPT != null ? KEPT : openForOneRead(entries);
         try {
             for (int i = 0; i < entries.length; i++) {
-                if (JAR == null) {
+                if (jar == null) {
                     found[i] = Bytes.readAll(JarContents.class.getResourceAsStream("/" + entries[i]), -1);
                 } else {
                     // As a zip file: a jar's manifest and versions do not matter for these entries.
-                    ZipEntry entry = JAR.getEntry(entries[i]);
+                    ZipEntry entry = jar.getEntry(entries[i]);
                     found[i] = entry == null ? null
-                            : Bytes.readAll(JAR.getInputStream(entry), entry.getSize());
+                            : Bytes.readAll(jar.getInputStream(entry), entry.getSize());
                 }
             }
             return found;
         } catch (IOException e) {
-            throw Failures.failure("cannot read " + Failures.join(Arrays.asList(entries), " and ")
-                    + " from " + (JAR == null ? "the classes" : JAR_FILE), e);
+            throw Failures.failure("cannot read " + entryNames(entries) + " from "
+                    + (jar == null ? "the classes" : JAR_FILE), e);
+        } finally {
+            if (jar != KEPT) {
+                close(jar);
+            }
         }
     }
 
@@ -77,8 +92,7 @@ final class JarContents {
      * location it was installed at, which may name another jar.
      */
     private static File ownJar() {
-        ClassLoader loader = JarContents.class.getClassLoader();
-        if (!jdksOwn(loader)) {
+        if (!jdksOwn(LOADER)) {
             return null;
         }
         CodeSource source = JarContents.class.getProtectionDomain().getCodeSource();
@@ -101,9 +115,12 @@ final class JarContents {
      * URLClassLoader, known by its name, which spares a fresh JVM loading the class.
      */
     private static boolean jdksOwn(ClassLoader loader) {
-        if (loader != null && loader.getClass().getName().equals("java.net.URLClassLoader")) {
-            return true;
-        }
+        return loader != null && loader.getClass().getName().equals("java.net.URLClassLoader")
+                || systemLoaders(loader);
+    }
+
+    /** Whether the class loader is the class path's or one of its parents. */
+    private static boolean systemLoaders(ClassLoader loader) {
         for (ClassLoader system = ClassLoader.getSystemClassLoader(); system != null;
                 system = system.getParent()) {
             if (loader == system) {
@@ -120,5 +137,56 @@ final class JarContents {
         } catch (IOException e) {
             return null;
         }
+    }
+
+    /**
+     * The jar, opened for one read, where it is still the file these classes first saw; null
+     * where they came from no jar file of their own. Its identity is asked after it is opened,
+     * so that a file put in its place meanwhile is never taken for it.
+     */
+    private static ZipFile openForOneRead(String[] entries) {
+        if (JAR_IDENTITY == null) {
+            return null;
+        }
+        ZipFile jar = open(JAR_FILE);
+        if (jar == null || !JAR_IDENTITY.equals(identity(JAR_FILE))) {
+            close(jar);
+            throw Failures.failure("cannot read " + entryNames(entries) + " from " + JAR_FILE
+                    + ": it is no longer the jar these classes were loaded from (it was replaced"
+                    + " or removed since); load them again through a new class loader", null);
+        }
+        return jar;
+    }
+
+    /**
+     * The file's identity (device and inode, where the system has them), size and times; null
+     * where there is no file.
+     */
+    private static List<Object> identity(File file) {
+        if (file == null) {
+            return null;
+        }
+        try {
+            BasicFileAttributes attributes = Files.readAttributes(file.toPath(),
+                    BasicFileAttributes.class);
+            return Arrays.<Object>asList(attributes.fileKey(), attributes.size(),
+                    attributes.lastModifiedTime(), attributes.creationTime());
+        } catch (IOException e) {
+            return null;
+        }
+    }
+
+    private static void close(ZipFile jar) {
+        if (jar != null) {
+            try {
+                jar.close();
+            } catch (IOException e) {
+                // Read whole already: nothing of the load depends on the close.
+            }
+        }
+    }
+
+    private static String entryNames(String[] entries) {
+        return Failures.join(Arrays.asList(entries), " and ");
     }
 }

@@ -43,7 +43,7 @@ final class LoadersMain {
     }
 
     /** One loader's first call, and where its library came from. */
-    private static String call(ClassLoader loader) throws Exception {
+    static String call(ClassLoader loader) throws Exception {
         Class<?> platform = Class.forName("com.kelvra.voskar.Platform", true, loader);
         int size = (Integer) platform.getMethod("sizeof", int.class).invoke(null, 0);
         Method loadedFrom = Class.forName("com.kelvra.natives.NativeLoader", true, loader)

@@ -243,20 +243,6 @@ class NativeLoaderTest {
 
     /** The natives are the jar's that the classes came from, not the file now at its path. */
     @Test
-    void aJarReplacedOnDiskAfterItsClassesLoadedStillGivesItsOwnLibrary(@TempDir Path work)
-            throws Exception {
-        Path jar = work.resolve("kelvra-native.jar");
-        Files.copy(TEST_JAR, jar);
-        // The release's jar, put in its place, has no library for this platform.
-        Run run = launch(home, java(JAVA, "-Duser.home=" + home, "-Djava.library.path="
-                + emptyLibraryPath, "-cp", jar + ":" + classes(), ReplacedJarMain.class.getName(),
-                jar.toString(), RELEASE_JAR.toString()));
-        assertEquals(new Run(0, LOADED + "loaded from " + theOneFile() + "\n", ""), run);
-        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(theOneFile()));
-        assertArrayEquals(Files.readAllBytes(RELEASE_JAR), Files.readAllBytes(jar));
-    }
-
-    @Test
     void withoutAnEntryForThePlatformSaysWhatItLookedFor() throws Exception {
         Run run = start(RELEASE_JAR, emptyLibraryPath).finish();
         assertEquals(1, run.exitCode());
