@@ -38,6 +38,7 @@ CLASSES = [
     "com/kelvra/natives/Copies.class",
     "com/kelvra/natives/Failures.class",
     "com/kelvra/natives/FolderCheck.class",
+    "com/kelvra/natives/HeldFile.class",
     "com/kelvra/natives/JarContents.class",
     "com/kelvra/natives/LibraryPath.class",
     "com/kelvra/natives/NativeLoader.class",

@@ -35,17 +35,32 @@ final class Copies {
                 awaitCollection(COLLECTION_WAITS_MS[round - 1]);
             }
             for (int copy = 0; copy < COPIES; copy++) {
-                Path extracted = extract(file, bytes, root, folder, copy);
-                try {
-                    System.load(extracted.toString());
-                    return extracted;
-                } catch (UnsatisfiedLinkError e) {
-                    if (!heldElsewhere(e)) {
-                        throw Failures.failure("cannot load " + extracted + ": "
-                                + systemWords(e, extracted) + ". " + Failures.loadHint(platform), e);
+                Path extracted = extract(platform, file, bytes, root, folder, copy);
+                for (int tried = 0;; tried++) {
+                    try {
+                        System.load(extracted.toString());
+                        return extracted;
+                    } catch (UnsatisfiedLinkError e) {
+                        if (heldElsewhere(e)) {
+                            break;
+                        }
+                        // Checked or written a moment ago: only another program can have
+                        // removed, changed or locked it since; otherwise the system refuses it.
+                        String why = HeldFile.otherProgram(extracted, bytes);
+                        if (why == null) {
+                            throw Failures.failure("cannot load " + extracted + ": "
+                                    + systemWords(e, extracted) + ". " + Failures.loadHint(platform), e);
+                        }
+                        if (!HeldFile.mayTryAgain(tried)) {
+                            throw Failures.held("load", extracted, why, HeldFile.bound(), e);
+                        }
+                        HeldFile.pause(tried);
+                        if (why.equals(HeldFile.GONE)) {
+                            extracted = extract(platform, file, bytes, root, folder, copy);
+                        }
+                    } catch (RuntimeException e) {
+                        throw Failures.denied(e);
                     }
-                } catch (RuntimeException e) {
-                    throw Failures.denied(e);
                 }
             }
         }
@@ -71,7 +86,8 @@ final class Copies {
      * that differs is replaced through a fresh file and an atomic rename, so a JVM never loads a
      * half-written or foreign file, and JVMs starting together all find a whole one.
      */
-    private static Path extract(String file, byte[] bytes, Path root, Path folder, int copy) {
+    private static Path extract(String platform, String file, byte[] bytes, Path root, Path folder,
+            int copy) {
         Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
         Path target = copyFolder.resolve(file);
         try {
@@ -82,7 +98,8 @@ final class Copies {
                 // Every round of copies begins at copy 0, which has just checked the folders above.
                 CacheFolder.privateFolder(copyFolder);
             }
-            return Bytes.holds(target, bytes) ? target : Placement.place(target, bytes);
+            return Bytes.holds(target, bytes) ? target
+                    : Placement.place(target, bytes, Platforms.windows(platform));
         } catch (IOException e) {
             throw Failures.failure("cannot extract " + file + " into " + copyFolder + ": "
                     + Failures.reason(e) + ". " + Failures.WHAT_TO_DO, e);

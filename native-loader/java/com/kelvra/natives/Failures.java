@@ -3,6 +3,7 @@ package com.kelvra.natives;
 import java.io.IOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 
@@ -60,6 +61,20 @@ final class Failures {
         }
         return failure("no library " + name + " for platform " + platform
                 + ": not on java.library.path, and the jar has no " + tried, notOnPath);
+    }
+
+    /**
+     * The failure of a step that another program stood in the way of until the loader stopped
+     * waiting.
+     */
+    static UnsatisfiedLinkError held(String what, Path file, String why, long waitedMs,
+            Throwable cause) {
+        return failure("cannot " + what + " " + file + ": " + why + ", and still after "
+                + waitedMs + " ms: another program holds it, most often an antivirus"
+                + " scanning a new file. Start the application again once the scan is done, or"
+                + " have the scanner trust " + file.getParent() + "; a library on"
+                + " java.library.path, installed with the application, is never written at run"
+                + " time", cause);
     }
 
     /** What most often keeps a library that was written from loading, on the platform. */

@@ -1,6 +1,5 @@
 package com.kelvra.natives;
 
-import java.io.File;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
@@ -65,39 +64,91 @@ final class Placement {
     /**
      * Puts exactly {@code bytes} at {@code target} through a fresh file and an atomic rename, so a
      * JVM never loads a half-written or foreign file, and JVMs starting together all find a
-     * whole one. Only a rename that another process may have stood in the way of is tried again;
-     * any other failure, such as a full disk, is thrown at once, and leaves no fresh file behind.
+     * whole one. A step that another program may stand in the way of ({@link HeldFile}: on
+     * {@code windows}, opening the fresh file and the rename) is tried again after a pause, and a
+     * fresh file that another JVM removed as stale at once; any other failure, such as a write
+     * to a full disk, is thrown at once, and leaves no fresh file behind.
      */
-    static Path place(Path target, byte[] bytes) throws IOException {
+    static Path place(Path target, byte[] bytes, boolean windows) throws IOException {
         removeStaleParts(target);
-        IOException inTheWay = null;
-        for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+        int raced = 0;
+        for (int tried = 0;;) {
             Path fresh = freshFile(target);
-            Object written;
+            Object[] written = new Object[1];
+            IOException held;
             try {
-                write(fresh, bytes);
-                written = fileKey(fresh);
-                rename(fresh, target);
+                held = writeAndRename(fresh, target, bytes, windows, written);
             } catch (IOException e) {
                 deleteAfterFailure(fresh, e);
-                if (!mayBeInTheWay(e, fresh, target)) {
-                    throw e;
+                throw e;
+            }
+            if (held == null) {
+                // The very file written from the jar's bytes needs no second reading; any other,
+                // such as one another JVM renamed over it meanwhile, is compared.
+                if (written[0] != null && written[0].equals(fileKey(target))
+                        || Bytes.holds(target, bytes)) {
+                    return target;
                 }
-                inTheWay = e;
-                written = null;
+                if (++raced == ATTEMPTS) {
+                    throw Failures.failure(target + " differs from the jar's copy and cannot be"
+                            + " replaced: another program writes it", null);
+                }
+                continue;
             }
-            // The very file written from the jar's bytes needs no second reading; any other,
-            // such as one another JVM renamed over it meanwhile, is compared.
-            if (written != null && written.equals(fileKey(target))
-                    || Bytes.holds(target, bytes)) {
-                return target;
+            deleteAfterFailure(fresh, held);
+            if (held instanceof NoSuchFileException && fresh.toString().equals(
+                    ((NoSuchFileException) held).getFile())) {
+                if (++raced == ATTEMPTS) {
+                    throw held;
+                }
+            } else if (HeldFile.mayTryAgain(tried)) {
+                HeldFile.pause(tried++);
+            } else {
+                throw Failures.held("place", target, "writing or renaming over it failed",
+                        HeldFile.bound(), held);
             }
         }
-        if (inTheWay != null && !Files.exists(target, LinkOption.NOFOLLOW_LINKS)) {
-            throw inTheWay;
+    }
+
+    /**
+     * Writes the fresh file and renames it over the target, with the fresh file's identity in
+     * {@code written}. Returns the failure that another program may have caused, and throws any
+     * other.
+     */
+    private static IOException writeAndRename(Path fresh, Path target, byte[] bytes,
+            boolean windows, Object[] written) throws IOException {
+        OutputStream out;
+        try {
+            out = new FileOutputStream(fresh.toFile());
+        } catch (IOException e) {
+            // Made by this JVM a moment ago: on Windows, a scanner that opened it holds it.
+            if (windows) {
+                return e;
+            }
+            throw e;
         }
-        throw Failures.failure(target + " differs from the jar's copy and cannot be replaced",
-                inTheWay);
+        try {
+            out.write(bytes);
+        } finally {
+            out.close();
+        }
+        written[0] = fileKey(fresh);
+        try {
+            rename(fresh, target);
+        } catch (NoSuchFileException e) {
+            // A fresh file that another JVM took for a dead one's and removed.
+            if (fresh.toString().equals(e.getFile())) {
+                return e;
+            }
+            throw e;
+        } catch (IOException e) {
+            // Windows renames over no file that another process holds open or has loaded.
+            if (windows) {
+                return e;
+            }
+            throw e;
+        }
+        return null;
     }
 
     /** rename(2) where java.io has it; Windows' java.io does not replace a file. */
@@ -106,19 +157,6 @@ final class Placement {
             Files.move(fresh, target, StandardCopyOption.ATOMIC_MOVE,
                     StandardCopyOption.REPLACE_EXISTING);
         }
-    }
-
-    /**
-     * Whether another process may have caused the failure, so that trying again may cure it:
-     * on Windows a file in the target's place that another process holds open or has loaded;
-     * anywhere, a fresh file removed as stale by another JVM while this one was writing it.
-     */
-    private static boolean mayBeInTheWay(IOException e, Path fresh, Path target) {
-        if (e instanceof NoSuchFileException && fresh.toString().equals(
-                ((NoSuchFileException) e).getFile())) {
-            return true;
-        }
-        return File.separatorChar == '\\' && Files.exists(target, LinkOption.NOFOLLOW_LINKS);
     }
 
     /** Removes the fresh file a failed write or rename leaves; a failure to is kept with it. */
@@ -187,15 +225,6 @@ final class Placement {
                     .fileKey();
         } catch (IOException e) {
             return null;
-        }
-    }
-
-    private static void write(Path file, byte[] bytes) throws IOException {
-        OutputStream out = new FileOutputStream(file.toFile());
-        try {
-            out.write(bytes);
-        } finally {
-            out.close();
         }
     }
 }

@@ -92,12 +92,13 @@ class UnusableFolderTest {
 
     @ParameterizedTest(name = "{0}")
     @CsvSource({
-        "too small for the library, size=8k, false",
-        "filled before the load, size=1m, true",
-        "with too few inodes for the file, nr_inodes=3, false",
+        // what, mount options, filled, too small for a DLL as well
+        "too small for the library, size=8k, false, false",
+        "filled before the load, size=1m, true, true",
+        "with too few inodes for the file, nr_inodes=3, false, true",
     })
-    void aFolderWithoutRoomSaysSoAndLeavesNothing(String what, String options, boolean fill)
-            throws Exception {
+    void aFolderWithoutRoomSaysSoAndLeavesNothing(String what, String options, boolean fill,
+            boolean forADll) throws Exception {
         Path disk = Files.createDirectory(work.resolve("disk"));
         Path listing = work.resolve("left-on-disk");
         // Fills the disk first where asked; lists what is left on it once the command ends.
@@ -123,6 +124,19 @@ class UnusableFolderTest {
         assertTold(check.stdout(), "voskar FAILED: java.lang.UnsatisfiedLinkError: " + cannotExtract,
                 ": No space left on device. " + WHAT_TO_DO);
         assertEquals("", new String(Files.readAllBytes(listing), StandardCharsets.UTF_8), "no file is left behind");
+
+        // On Windows too, where a rename is waited out: a write that fails is not.
+        List<String> windows = ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + work,
+                "-Djava.library.path=" + work, folderProperty, "-cp", TEST_JAR + ":" + ChildJvm.classes(),
+                PlatformMain.class.getName(), "Windows 10", "amd64", SelfCheck.class.getName());
+        if (forADll) {
+            Run onWindows = launch(full, windows);
+            assertEquals(1, onWindows.exitCode(), onWindows.stdout());
+            assertTold(onWindows.stdout(), "pixaron FAILED: java.lang.UnsatisfiedLinkError: cannot"
+                    + " extract pixaron.dll into " + natives, ": No space left on device. " + WHAT_TO_DO);
+            assertEquals("", new String(Files.readAllBytes(listing), StandardCharsets.UTF_8),
+                    "no file is left behind");
+        }
 
         assertEquals(new Run(0, "sizeof(2)=4\n", ""), launch(full, loadVoskar(work,
                 "-D" + NativeLoader.FOLDER_PROPERTY + "=" + work.resolve("natives"))));
