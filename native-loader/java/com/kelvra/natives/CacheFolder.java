@@ -46,7 +46,11 @@ final class CacheFolder {
             FolderCheck.check(platform, file, property, value, root);
         }
         try {
-            return Paths.get(root);
+            Path folder = Paths.get(root);
+            if (Trace.on) {
+                Trace.line("folder " + folder + ", from " + property + "=" + value);
+            }
+            return folder;
         } catch (InvalidPathException e) {
             throw FolderCheck.refused(file, property, value, e);
         }
@@ -84,6 +88,9 @@ final class CacheFolder {
     static void privateFolder(Path folder) throws IOException {
         if (!posix()) {
             Files.createDirectories(folder);
+            if (Trace.on) {
+                Trace.line("folder " + folder + ": there, with the access list of the user's profile");
+            }
             return;
         }
         // java.io's look spares the exception nio makes of a missing folder; a dangling link
@@ -108,6 +115,12 @@ final class CacheFolder {
         }
         if (!ownerOnly(attributes.permissions())) {
             Placement.makePrivate(folder);
+            if (Trace.on) {
+                Trace.line("folder " + folder + ": " + owner.getName() + "'s, made owner-only again");
+            }
+        } else if (Trace.on) {
+            Trace.line("folder " + folder + ": " + (made ? "made, " : "") + owner.getName()
+                    + "'s, owner-only");
         }
     }
 

@@ -42,6 +42,9 @@ final class Copies {
                         return extracted;
                     } catch (UnsatisfiedLinkError e) {
                         if (heldElsewhere(e)) {
+                            if (Trace.on) {
+                                Trace.line("copy " + extracted + ": another class loader holds it");
+                            }
                             break;
                         }
                         // Checked or written a moment ago: only another program can have
@@ -54,7 +57,7 @@ final class Copies {
                         if (!HeldFile.mayTryAgain(tried)) {
                             throw Failures.held("load", extracted, why, HeldFile.bound(), e);
                         }
-                        HeldFile.pause(tried);
+                        HeldFile.pause(tried, "load " + extracted + ": " + why);
                         if (why.equals(HeldFile.GONE)) {
                             extracted = extract(platform, file, bytes, root, folder, copy);
                         }
@@ -98,8 +101,18 @@ final class Copies {
                 // Every round of copies begins at copy 0, which has just checked the folders above.
                 CacheFolder.privateFolder(copyFolder);
             }
-            return Bytes.holds(target, bytes) ? target
-                    : Placement.place(target, bytes, Platforms.windows(platform));
+            if (Bytes.holds(target, bytes)) {
+                if (Trace.on) {
+                    Trace.line("copy " + target + ": holds the jar's bytes, reused");
+                }
+                return target;
+            }
+            boolean there = Trace.on && target.toFile().exists();
+            Placement.place(target, bytes, Platforms.windows(platform));
+            if (Trace.on) {
+                Trace.line("copy " + target + (there ? ": differed from the jar's bytes, written afresh" : ": written"));
+            }
+            return target;
         } catch (IOException e) {
             throw Failures.failure("cannot extract " + file + " into " + copyFolder + ": "
                     + Failures.reason(e) + ". " + Failures.WHAT_TO_DO, e);

@@ -32,8 +32,11 @@ final class HeldFile {
     }
 
     /** The pause after the try numbered {@code tried}. */
-    static void pause(int tried) {
+    static void pause(int tried, String what) {
         long millis = PAUSES_MS[tried];
+        if (Trace.on) {
+            Trace.line("waiting " + millis + " ms for another program: " + what);
+        }
         paused += millis;
         if (parks) {
             // Parked rather than slept: an interrupt ends the wait, and stays set.

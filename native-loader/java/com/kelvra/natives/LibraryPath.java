@@ -2,6 +2,7 @@ package com.kelvra.natives;
 
 import java.io.File;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 
 /**
@@ -18,14 +19,37 @@ final class LibraryPath {
     /** The first file of the library in an absolute folder of java.library.path, or null. */
     static File find(String name, String platform) {
         String[] files = Platforms.fileNames(name, platform);
+        int absolute = 0;
         for (String folder : entries()) {
             if (new File(folder).isAbsolute()) {
+                absolute++;
                 for (String file : files) {
                     File found = new File(folder, file);
                     if (found.isFile()) {
+                        if (Trace.on) {
+                            Trace.line("java.library.path: " + found);
+                        }
                         return found;
                     }
                 }
+            }
+        }
+        if (Trace.on) {
+            List<String> relative = new ArrayList<String>();
+            for (String folder : entries()) {
+                if (!new File(folder).isAbsolute()) {
+                    relative.add("\"" + folder + "\"");
+                }
+            }
+            if (Trace.on) {
+                Trace.line("java.library.path: no " + Failures.join(Arrays.asList(files), " or ")
+                        + " in the absolute folders it names (" + absolute + ")"
+                        + (relative.isEmpty() ? "" : "; relative entries passed over: "
+                                + Failures.join(relative, ", ")));
+            }
+            for (File planted : passedOver(name, platform)) {
+                Trace.line("java.library.path: passed over " + planted
+                        + ", reached by a relative entry");
             }
         }
         return null;

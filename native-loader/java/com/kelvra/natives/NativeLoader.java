@@ -28,15 +28,24 @@ public final class NativeLoader {
         if (LOADED.containsKey(name)) {
             return;
         }
+        long start = System.nanoTime();
         String platform = Platforms.current();
+        if (Trace.on) {
+            Trace.line("load " + name + " for platform " + platform + " (os.name " + System.getProperty("os.name")
+                    + ", os.arch " + System.getProperty("os.arch") + ")");
+        }
         UnsatisfiedLinkError notOnPath = null;
         File onPath = LibraryPath.find(name, platform);
         if (onPath != null) {
             try {
                 System.load(onPath.getPath());
                 LOADED.put(name, "java.library.path");
+                loaded(name, onPath.toString(), start);
                 return;
             } catch (UnsatisfiedLinkError e) {
+                if (Trace.on) {
+                    Trace.line("java.library.path: " + onPath + " did not load, so the jar's copy is tried: " + e.getMessage());
+                }
                 notOnPath = e;
             } catch (RuntimeException e) {
                 throw Failures.denied(e);
@@ -48,12 +57,21 @@ public final class NativeLoader {
             byte[][] found = JarContents.read(entry, entry + JarContents.DIGEST_SUFFIX);
             if (found[0] != null) {
                 String digest = JarContents.digest(entry, found[1]);
-                LOADED.put(name, Copies.load(platform, file, found[0], digest).toString());
+                String copy = Copies.load(platform, file, found[0], digest).toString();
+                LOADED.put(name, copy);
+                loaded(name, copy, start);
                 return;
             }
         }
         throw Failures.notInJar(name, platform, files,
                 notOnPath != null && Copies.heldElsewhere(notOnPath), notOnPath);
+    }
+
+    private static void loaded(String name, String file, long start) {
+        if (Trace.on) {
+            Trace.line("loaded " + name + " from " + file + " in "
+                    + String.format("%.2f ms", (System.nanoTime() - start) / 1e6));
+        }
     }
 
     /** Where the library {@code name} was loaded from, or null when it was not. */

@@ -102,7 +102,7 @@ final class Placement {
                     throw held;
                 }
             } else if (HeldFile.mayTryAgain(tried)) {
-                HeldFile.pause(tried++);
+                HeldFile.pause(tried++, "place " + target + ": " + Failures.reason(held));
             } else {
                 throw Failures.held("place", target, "writing or renaming over it failed",
                         HeldFile.bound(), held);

@@ -17,7 +17,8 @@ public final class SelfCheck {
             + "the jar holds for this platform and where the library would load from. Then loads\n"
             + "each library this platform has and shows that it works: voskar's size table and\n"
             + "serial number; for pixaron only that it loaded, since calling it would change the\n"
-            + "display mode. Exits 0 when every library this platform has loads, and 1 otherwise\n"
+            + "display mode, with each step of each load as -Dkelvra.native.debug=true prints it.\n"
+            + "Exits 0 when every library this platform has loads, and 1 otherwise\n"
             + "(also when the platform has none), with the reason.";
     private static final String[][] LIBRARIES = {
         {"voskar", "com.kelvra.voskar.Platform"},
@@ -55,6 +56,8 @@ public final class SelfCheck {
             return 1;
         }
         int failed = 0;
+        // Each step of each load, as -Dkelvra.native.debug=true prints it.
+        Trace.to(out);
         for (String[] library : LIBRARIES) {
             if (present.contains(library[0]) && !works(out, library[0], library[1])) {
                 failed++;

@@ -5,10 +5,13 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Arrays;
 import java.util.List;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -35,6 +38,8 @@ class HeldFileTest {
     @AfterEach
     void takePauses() {
         HeldFile.parks = true;
+        Trace.to(System.err);
+        Trace.on = false;
     }
 
     /** A file in the target's place that cannot be renamed over, as Windows has a loaded one. */
@@ -47,9 +52,17 @@ class HeldFileTest {
     @Test
     void onWindowsARenameThatFailsIsTriedAgainForTwoSecondsThenBlamesAnotherProgram() throws Exception {
         Path target = inTheWay();
+        ByteArrayOutputStream trace = new ByteArrayOutputStream();
+        Trace.to(new PrintStream(trace, true, "UTF-8"));
         UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
                 () -> Placement.place(target, BYTES, true));
         assertEquals(2000, HeldFile.paused);
+        String[] waits = new String(trace.toByteArray(), StandardCharsets.UTF_8).split("\n");
+        assertEquals(HeldFile.PAUSES_MS.length, waits.length, Arrays.toString(waits));
+        for (int i = 0; i < waits.length; i++) {
+            assertTrue(waits[i].startsWith("kelvra-native: waiting " + HeldFile.PAUSES_MS[i]
+                    + " ms for another program: place " + target + ": "), waits[i]);
+        }
         assertEquals("cannot place " + target + ": writing or renaming over it failed, and still after"
                 + " 2000 ms: another program holds it, most often an antivirus scanning a new file."
                 + " Start the application again once the scan is done, or have the scanner trust "

@@ -42,6 +42,10 @@ class SelfCheckTest {
         try (Stream<Path> files = Files.walk(home.resolve(".cache/kelvra-native"))) {
             extracted = files.filter(Files::isRegularFile).findFirst().get();
         }
+        Path cache = home.resolve(".cache/kelvra-native");
+        String me = Files.getOwner(extracted).getName();
+        // The load's own steps, as its trace gives them, with the time it took as T.
+        run = new Run(run.exitCode(), run.stdout().replaceAll(" in [0-9.]+ ms\n", " in T ms\n"), run.stderr());
         assertEquals(new Run(0, String.join("\n",
                 "kelvra-native " + VERSION,
                 "platform: linux-x86-64",
@@ -51,6 +55,15 @@ class SelfCheckTest {
                 "pixaron:",
                 "  in the jar: nothing for linux-x86-64",
                 "  loads from nowhere: not on java.library.path, and the jar has none for linux-x86-64",
+                "kelvra-native: load voskar for platform linux-x86-64 (os.name Linux, os.arch amd64)",
+                "kelvra-native: java.library.path: no libvoskar.so in the absolute folders it names (1)",
+                "kelvra-native: read linux-x86-64/libvoskar.so and linux-x86-64/libvoskar.so.sha256 from "
+                        + TEST_JAR + ", kept open as the JVM keeps it",
+                "kelvra-native: folder " + cache + ", from user.home=" + home,
+                "kelvra-native: folder " + cache + ": made, " + me + "'s, owner-only",
+                "kelvra-native: folder " + extracted.getParent() + ": made, " + me + "'s, owner-only",
+                "kelvra-native: copy " + extracted + ": written",
+                "kelvra-native: loaded voskar from " + extracted + " in T ms",
                 "voskar loaded from " + extracted,
                 "  sizes: 0=8 1=8 2=4 3=8",
                 "  serial: \"\"",
