@@ -10,8 +10,9 @@ VERSION := $(shell cat VERSION)
 JAR := dist/kelvra-native-$(VERSION).jar
 # What the jar carries: every platform's library at <platform>/<file>.
 NATIVES := $(MAC_TARGETS:%=%/libvoskar.jnilib) $(WINDOWS_TARGETS:%=%/pixaron.dll)
-JAVA_ROOTS := native-loader/java host-information/java display-mode/java
-JAVA_SOURCEPATH := native-loader/java:host-information/java:display-mode/java
+# The self-check (java -jar) stands above the libraries' classes, which stand above the loader.
+JAVA_ROOTS := native-loader/java host-information/java display-mode/java self-check/java
+JAVA_SOURCEPATH := native-loader/java:host-information/java:display-mode/java:self-check/java
 JAVA_SOURCES = $(shell find $(JAVA_ROOTS) -name '*.java' | LC_ALL=C sort)
 MODULE_INFO := native-loader/module/module-info.java
 # The packages that users call; the loader's stays inside the module.

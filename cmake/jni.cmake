@@ -26,9 +26,7 @@ endif()
 # The loader that every library's Java classes use, compiled along with them.
 set(NATIVE_LOADER_JAVA_ROOT "${CMAKE_CURRENT_LIST_DIR}/../native-loader/java")
 cmake_path(NORMAL_PATH NATIVE_LOADER_JAVA_ROOT)
-# Every class of it but the jar's main class, which uses every library.
 file(GLOB NATIVE_LOADER_JAVA CONFIGURE_DEPENDS "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/*.java")
-list(FILTER NATIVE_LOADER_JAVA EXCLUDE REGEX "/SelfCheck\\.java$")
 
 # add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)
 # Compiles the sources with `javac -h` and puts the generated headers on the

@@ -9,9 +9,7 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFileAttributes;
-import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.UserPrincipal;
-import java.util.Set;
 
 /**
  * The folder the libraries are extracted into, private to the user: the one that
@@ -25,8 +23,8 @@ final class CacheFolder {
     private CacheFolder() {}
 
     /**
-     * The folder, made absolute. A value that is not plainly usable is checked in full first, and
-     * refused where no path in it could be handed to the system.
+     * The folder, made absolute, once its path has passed the rules of {@link FolderPath}, which
+     * refuse one where no path in it could be handed to the system.
      */
     static Path root(String platform, String file) {
         String property = Failures.FOLDER_PROPERTY;
@@ -34,7 +32,7 @@ final class CacheFolder {
         String below = "";
         // Empty counts as unset, as launchers that always pass the option leave it.
         if (value == null || value.isEmpty()) {
-            property = FolderCheck.HOME_PROPERTY;
+            property = FolderPath.HOME_PROPERTY;
             value = System.getProperty(property);
             String separator = File.separator;
             below = separator + (Platforms.windows(platform) ? "AppData" + separator + "Local"
@@ -42,9 +40,7 @@ final class CacheFolder {
                     + separator + CACHE_NAME;
         }
         String root = value == null ? null : new File(value).getAbsolutePath() + below;
-        if (root == null || value.trim().isEmpty() || !plainlyUsable(root, file)) {
-            FolderCheck.check(platform, file, property, value, root);
-        }
+        FolderPath.check(platform, file, property, value, root);
         try {
             Path folder = Paths.get(root);
             if (Trace.on) {
@@ -52,27 +48,8 @@ final class CacheFolder {
             }
             return folder;
         } catch (InvalidPathException e) {
-            throw FolderCheck.refused(file, property, value, e);
+            throw FolderPath.refused(file, property, value, e);
         }
-    }
-
-    /**
-     * Whether the folder's path is printable ASCII without a character that some system forbids,
-     * and short enough for every system, so that it needs no closer look.
-     */
-    private static boolean plainlyUsable(String root, String file) {
-        if (root.length() + FolderCheck.LONGEST_BELOW + file.length()
-                > FolderCheck.WINDOWS_LONGEST_PATH) {
-            return false;
-        }
-        for (int i = 0; i < root.length(); i++) {
-            char c = root.charAt(i);
-            if (c < ' ' || c > '~' || c == ':' && i != 1
-                    || FolderCheck.WINDOWS_FORBIDS.indexOf(c) >= 0) {
-                return false;
-            }
-        }
-        return true;
     }
 
     /** Whether the file systems have POSIX owners; Windows' have none. */
@@ -98,7 +75,7 @@ final class CacheFolder {
         PosixFileAttributes attributes = folder.toFile().exists() ? posixAttributes(folder) : null;
         boolean made = false;
         if (attributes == null) {
-            made = Placement.createPrivateFolder(folder);
+            made = OwnerOnly.createFolder(folder);
             attributes = posixAttributes(folder);
         }
         if (attributes == null || !attributes.isDirectory()) {
@@ -113,8 +90,8 @@ final class CacheFolder {
             throw new IOException(folder + " belongs to " + owner.getName() + ", not to "
                     + user.getName() + ", whom this process runs as");
         }
-        if (!ownerOnly(attributes.permissions())) {
-            Placement.makePrivate(folder);
+        if (!OwnerOnly.holds(attributes.permissions())) {
+            OwnerOnly.make(folder);
             if (Trace.on) {
                 Trace.line("folder " + folder + ": " + owner.getName() + "'s, made owner-only again");
             }
@@ -157,16 +134,6 @@ final class CacheFolder {
         } finally {
             probe.delete();
         }
-    }
-
-    /**
-     * Whether the permissions are the owner's alone: read, write and search. Asked of each, not
-     * compared with Placement's set, as a load whose folders are private never loads Placement.
-     */
-    private static boolean ownerOnly(Set<PosixFilePermission> permissions) {
-        return permissions.size() == 3 && permissions.contains(PosixFilePermission.OWNER_READ)
-                && permissions.contains(PosixFilePermission.OWNER_WRITE)
-                && permissions.contains(PosixFilePermission.OWNER_EXECUTE);
     }
 
     /** The folder's own attributes, not a link's target's; null when there is nothing there. */

@@ -10,17 +10,11 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.BasicFileAttributes;
-import java.nio.file.attribute.PosixFileAttributeView;
-import java.nio.file.attribute.PosixFilePermission;
-import java.nio.file.attribute.PosixFilePermissions;
-import java.util.Arrays;
-import java.util.HashSet;
-import java.util.Set;
 
 /**
- * What the loader writes: owner-only folders and the copies in them. Only a first load, or one
- * that finds a file or a folder's permissions it must replace, comes here, so a load that finds
- * its file in place never loads or verifies this class.
+ * How the loader puts a copy in place: a fresh file and an atomic rename. Only a first load, or
+ * one that finds a file it must replace, comes here, so a load that finds its file in place
+ * never loads or verifies this class.
  */
 final class Placement {
     private static final int ATTEMPTS = 5;
@@ -29,37 +23,8 @@ final class Placement {
     static final int PART_NAME_EXTRA = 2 + 16 + 8 + 5;
     /** How old a fresh file must be, untouched, to be taken for one a dead JVM left. */
     static final long STALE_PART_MS = 60 * 60 * 1000L;
-    /** As a set, not parsed from "rwx------": that builds an EnumSet, by reflection. */
-    private static final Set<PosixFilePermission> OWNER_ONLY = new HashSet<PosixFilePermission>(
-            Arrays.asList(PosixFilePermission.OWNER_READ, PosixFilePermission.OWNER_WRITE,
-                    PosixFilePermission.OWNER_EXECUTE));
 
     private Placement() {}
-
-    /**
-     * Creates the folder, the user's alone, and the folders above it as the system makes them.
-     * Returns whether this call made it, not another JVM meanwhile.
-     */
-    static boolean createPrivateFolder(Path folder) throws IOException {
-        Path parent = folder.getParent();
-        // java.io first, which costs a fresh JVM far less; nio says why when it cannot.
-        if (parent != null && !parent.toFile().mkdirs() && !Files.isDirectory(parent)) {
-            Files.createDirectories(parent);
-        }
-        try {
-            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(OWNER_ONLY));
-            return true;
-        } catch (FileAlreadyExistsException raced) {
-            // Another JVM made it first: the caller checks it like any existing folder.
-            return false;
-        }
-    }
-
-    /** Makes the folder the user's alone, as a folder the loader uses must be. */
-    static void makePrivate(Path folder) throws IOException {
-        Files.getFileAttributeView(folder, PosixFileAttributeView.class, LinkOption.NOFOLLOW_LINKS)
-                .setPermissions(OWNER_ONLY);
-    }
 
     /**
      * Puts exactly {@code bytes} at {@code target} through a fresh file and an atomic rename, so a

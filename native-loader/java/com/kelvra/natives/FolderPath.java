@@ -11,12 +11,13 @@ import java.nio.charset.UnsupportedCharsetException;
 import java.nio.file.InvalidPathException;
 
 /**
- * Why the loader cannot use the folder that a property names, for a value that is not plainly
- * usable: the system could never be handed the path of the library in it, or of a file the
- * loader writes beside it. Checked as a string before any path is made of it, so that such a
- * folder is refused, naming the property and its value, before anything is written.
+ * The rules for the path of the folder that a property names: a quick look that most values
+ * pass, and for the rest, why the loader cannot use it, where the system could never be handed
+ * the path of the library in it, or of a file the loader writes beside it. Checked as a string
+ * before any path is made of it, so that such a folder is refused, naming the property and its
+ * value, before anything is written.
  */
-final class FolderCheck {
+final class FolderPath {
     static final String HOME_PROPERTY = "user.home";
     /** The encoding in which the JVM hands paths to the system, System.load's among them. */
     static final String ENCODING_PROPERTY = "sun.jnu.encoding";
@@ -39,7 +40,24 @@ final class FolderCheck {
             + " with -D" + Failures.FOLDER_PROPERTY + "=<folder>, or put the library on"
             + " java.library.path, as the README's sections on signed applications describe";
 
-    private FolderCheck() {}
+    private FolderPath() {}
+
+    /**
+     * Whether the folder's path is printable ASCII without a character that some system forbids,
+     * and short enough for every system, so that it needs no closer look.
+     */
+    private static boolean plainlyUsable(String root, String file) {
+        if (root.length() + LONGEST_BELOW + file.length() > WINDOWS_LONGEST_PATH) {
+            return false;
+        }
+        for (int i = 0; i < root.length(); i++) {
+            char c = root.charAt(i);
+            if (c < ' ' || c > '~' || c == ':' && i != 1 || WINDOWS_FORBIDS.indexOf(c) >= 0) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     /**
      * Returns when the system takes the paths of {@code file} of {@code platform} in
@@ -48,6 +66,9 @@ final class FolderCheck {
      * @throws UnsatisfiedLinkError naming the property, its value and why, when it does not
      */
     static void check(String platform, String file, String property, String value, String root) {
+        if (root != null && !value.trim().isEmpty() && plainlyUsable(root, file)) {
+            return;
+        }
         if (property.equals(HOME_PROPERTY)
                 && (value == null || value.trim().isEmpty() || value.equals(NO_HOME))) {
             throw refused(file, property, value, "the JVM knows no home folder for this user",
