@@ -138,7 +138,10 @@ class JarTest(unittest.TestCase):
                 # A first load reads them without inflating.
                 for name in entry, entry + ".sha256":
                     self.assertEqual(zipfile.ZIP_STORED, self.jar.getinfo(name).compress_type, name)
-        self.assertEqual({zipfile.ZIP_DEFLATED}, {self.jar.getinfo(name).compress_type for name in CLASSES})
+        # The classes too; the manifest, read once, is deflated.
+        self.assertEqual({zipfile.ZIP_STORED},
+                         {self.jar.getinfo(name).compress_type for name in CLASSES + [MODULE_INFO]})
+        self.assertEqual(zipfile.ZIP_DEFLATED, self.jar.getinfo("META-INF/MANIFEST.MF").compress_type)
 
     def test_each_library_has_its_folder_name_beside_it(self):
         for entry in NATIVES:

@@ -130,7 +130,9 @@ final class CacheFolder {
             throw new IOException(probe + " exists");
         }
         try {
-            return Files.getOwner(probe.toPath(), LinkOption.NOFOLLOW_LINKS);
+            // As the folders' owners are read: no owner view to load.
+            return Files.readAttributes(probe.toPath(), PosixFileAttributes.class,
+                    LinkOption.NOFOLLOW_LINKS).owner();
         } finally {
             probe.delete();
         }

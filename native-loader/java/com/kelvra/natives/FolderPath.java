@@ -1,9 +1,9 @@
 package com.kelvra.natives;
 
 import java.io.File;
+import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
-import java.nio.charset.CharacterCodingException;
 import java.nio.charset.Charset;
 import java.nio.charset.CharsetEncoder;
 import java.nio.charset.IllegalCharsetNameException;
@@ -169,12 +169,15 @@ final class FolderPath {
 
     /** The encoder of the JVM's file-name encoding, or null where the JVM names none it has. */
     private static CharsetEncoder encoder(String name) {
+        // Caught as their common type, which a fresh JVM has loaded already: a handler's type is
+        // loaded when the class is verified, on every load, whether or not it ever catches.
         try {
             return name == null ? null : Charset.forName(name).newEncoder();
-        } catch (IllegalCharsetNameException e) {
-            return null;
-        } catch (UnsupportedCharsetException e) {
-            return null;
+        } catch (IllegalArgumentException e) {
+            if (e instanceof IllegalCharsetNameException || e instanceof UnsupportedCharsetException) {
+                return null;
+            }
+            throw e;
         }
     }
 
@@ -200,8 +203,9 @@ final class FolderPath {
         try {
             ByteBuffer bytes = encoder.reset().encode(CharBuffer.wrap(text));
             return bytes.remaining();
-        } catch (CharacterCodingException e) {
-            throw new IllegalStateException("checked as encodable: " + text, e);
+        } catch (IOException e) {
+            // A CharacterCodingException, of a text checked as encodable.
+            throw new IllegalArgumentException("checked as encodable: " + text, e);
         }
     }
 

@@ -43,9 +43,13 @@ final class OwnerOnly {
         try {
             Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(permissions()));
             return true;
-        } catch (FileAlreadyExistsException raced) {
-            // Another JVM made it first: the caller checks it like any existing folder.
-            return false;
+        } catch (IOException e) {
+            // Another JVM made it first: the caller checks it like any existing folder. Told by
+            // instanceof, not by a handler, whose type verifying this class would load.
+            if (e instanceof FileAlreadyExistsException) {
+                return false;
+            }
+            throw e;
         }
     }
 
