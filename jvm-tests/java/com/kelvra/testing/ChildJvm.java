@@ -157,6 +157,14 @@ public final class ChildJvm {
         return command;
     }
 
+    /**
+     * The command's words as they are, with no grant of native access: for {@code java -jar},
+     * whose manifest grants it, and for the cases of the grant itself.
+     */
+    public static List<String> ungranted(String... words) {
+        return new ArrayList<>(Arrays.asList(words));
+    }
+
     /** The folder of the tests' classes, this class's among them, which child JVMs run from. */
     public static Path classes() {
         return Paths.get(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().getPath());

@@ -1,6 +1,8 @@
 package com.kelvra.natives;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.kelvra.testing.ChildJvm;
@@ -18,18 +20,13 @@ import org.junit.jupiter.params.provider.CsvSource;
 
 /** Whose folder the loader takes: its process's own, by the owner the file system reports. */
 class CacheFolderTest {
-    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
-    private static final String LOADED = "sizeof(2)=4\n";
+    private static final String LOADED = LoaderJvm.LOADED;
 
     @TempDir Path home;
     @TempDir Path work;
 
     private Run load(String... options) throws Exception {
-        List<String> command = ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
-                "-Djava.library.path=" + work);
-        command.addAll(Arrays.asList(options));
-        command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + ChildJvm.classes(), LoaderMain.class.getName()));
-        return ChildJvm.launch(work, command);
+        return LoaderJvm.load(home, work, options);
     }
 
     /** The name of the user this test runs as, as the file system reports it. */
@@ -56,6 +53,45 @@ class CacheFolderTest {
         Path folder = where.equals("kelvra.native.dir") ? work.resolve("natives")
                 : home.resolve(".cache/kelvra-native");
         assertEquals(1, TestFiles.filesUnder(folder).size(), TestFiles.filesUnder(folder).toString());
+    }
+
+    @ParameterizedTest(name = "named by the property: {0}, to nothing: {1}")
+    @CsvSource({"false, false", "true, false", "false, true"})
+    void refusesALinkInPlaceOfItsFolder(boolean named, boolean dangling, @TempDir Path elsewhere)
+            throws Exception {
+        Path folder = named ? home.resolve("natives") : LoaderJvm.cache(home);
+        String[] options = named ? new String[] {"-D" + NativeLoader.FOLDER_PROPERTY + "=" + folder}
+                : new String[0];
+        Files.createDirectories(folder.getParent());
+        Files.createSymbolicLink(folder, dangling ? elsewhere.resolve("gone") : elsewhere);
+        Run run = LoaderJvm.load(home, work, options);
+        assertEquals(1, run.exitCode());
+        assertTrue(run.stderr().contains(folder + " is not a folder"), run.stderr());
+        assertEquals(0, TestFiles.filesUnder(elsewhere).size(), "nothing is planted through the link");
+    }
+
+    @Test
+    void aRelativeHomeIsTakenFromTheWorkingFolder() throws Exception {
+        Run run = ChildJvm.launch(home.getParent(), LoaderJvm.command(home.getFileName(), work,
+                LoaderJvm.TEST_JAR));
+        assertEquals(new Run(0, LOADED, ""), run);
+        assertTrue(LoaderJvm.theOneFile(LoaderJvm.cache(home)).isAbsolute());
+    }
+
+    @Test
+    void extractsIntoTheFolderThePropertyNames() throws Exception {
+        // A relative name, as for the home folder, is taken from the working folder.
+        Path chosen = home.resolve("app").resolve("natives");
+        Run run = ChildJvm.launch(home, LoaderJvm.command(home.resolve("read-only"), work,
+                LoaderJvm.TEST_JAR, "-D" + NativeLoader.FOLDER_PROPERTY + "=app/natives"));
+        assertEquals(new Run(0, LOADED, ""), run);
+        assertFalse(Files.exists(home.resolve("read-only")), "nothing is extracted under the home");
+        Path extracted = LoaderJvm.theOneFile(chosen);
+        assertArrayEquals(Files.readAllBytes(LoaderJvm.LIBRARY), Files.readAllBytes(extracted));
+        for (Path folder = extracted.getParent(); !folder.equals(chosen.getParent());
+                folder = folder.getParent()) {
+            assertEquals("rwx------", TestFiles.permissions(folder), folder.toString());
+        }
     }
 
     @Test

@@ -2,9 +2,12 @@ package com.kelvra.natives;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
@@ -17,6 +20,8 @@ class JarContentsTest {
     private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
     private static final Path RELEASE_JAR = Paths.get(System.getProperty("kelvra.release.jar"));
     private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
+    /** The small modular application that depends on the jar. */
+    private static final Path APP = Paths.get(System.getProperty("kelvra.test.app"));
 
     @TempDir Path home;
     @TempDir Path work;
@@ -56,6 +61,29 @@ class JarContentsTest {
                 + " and linux-x86-64/libvoskar.so.sha256 from " + jar.toRealPath() + ": it is no longer"
                 + " the jar these classes were loaded from (it was replaced or removed since); load"
                 + " them again through a new class loader\n", ""), run);
+    }
+
+    /** This JDK's own jlink links the runtime, of this JDK's modules. */
+    @Test
+    void aRuntimeImageOfJlinksGivesTheLibraryAsItsModulesResource() throws Exception {
+        assumeFalse(ChildJvm.JLINK.isEmpty(), "Java " + ChildJvm.FEATURE + " here has no jlink: a JRE");
+        Path jdk = Paths.get(ChildJvm.JLINK);
+        Path runtime = work.resolve("runtime");
+        // A JDK without jmods (JDK 24's linkable run-time image) links from its own modules.
+        String modules = Files.isDirectory(jdk.resolve("jmods")) ? jdk.resolve("jmods") + ":" : "";
+        Run linked = ChildJvm.launch(work, jdk.resolve("bin/jlink").toString(), "--module-path",
+                modules + TEST_JAR + ":" + APP, "--add-modules", "com.kelvra.check",
+                // jlink takes a value that starts with a dash for an option of its own.
+                "--add-options", " --enable-native-access=com.kelvra.natives", "--output",
+                runtime.toString());
+        assertEquals(0, linked.exitCode(), linked.stderr());
+        String release = new String(Files.readAllBytes(runtime.resolve("release")), StandardCharsets.UTF_8);
+        assertTrue(release.contains("JAVA_VERSION=\"" + ChildJvm.FEATURE), release);
+        Run run = ChildJvm.launch(home, runtime.resolve("bin/java").toString(), "-Duser.home=" + home,
+                "-Djava.library.path=" + work, "-m", "com.kelvra.check/com.kelvra.check.Main");
+        assertEquals(new Run(0, "sizeof(2)=4\n", ""), run);
+        // The runtime holds the library as the module's resource; the loader extracts it.
+        assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted()));
     }
 
     @Test

@@ -4,11 +4,9 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
-import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -21,18 +19,15 @@ import org.junit.jupiter.params.provider.ValueSource;
  * entry or another relative one reaches.
  */
 class LibraryPathTest {
-    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
-    private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
-    private static final String LOADED = "sizeof(2)=4\n";
+    private static final Path LIBRARY = LoaderJvm.LIBRARY;
+    private static final String LOADED = LoaderJvm.LOADED;
 
     /** The child's home and working folder, as where a user double-clicked the jar. */
     @TempDir Path home;
     @TempDir Path emptyLibraryPath;
 
     private Run load(String libraryPath) throws Exception {
-        return ChildJvm.launch(home, ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
-                "-Djava.library.path=" + libraryPath, "-cp", TEST_JAR + ":" + ChildJvm.classes(),
-                LoaderMain.class.getName()));
+        return LoaderJvm.load(home, libraryPath);
     }
 
     private Path plant(String folder) throws Exception {
@@ -50,6 +45,12 @@ class LibraryPathTest {
         List<Path> extracted = TestFiles.filesUnder(home.resolve(".cache/kelvra-native"));
         assertEquals(1, extracted.size(), "the jar's copy loaded: " + extracted);
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted.get(0)));
+    }
+
+    @Test
+    void aLibraryOnTheLibraryPathWins() throws Exception {
+        assertEquals(new Run(0, LOADED, ""), load(LIBRARY.getParent().toString()));
+        assertFalse(Files.exists(home.resolve(".cache")), "nothing is extracted");
     }
 
     @Test

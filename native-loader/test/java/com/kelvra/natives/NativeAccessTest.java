@@ -34,8 +34,8 @@ class NativeAccessTest {
     @TempDir Path emptyLibraryPath;
 
     private Run run(String path, String access) throws Exception {
-        List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA,
-                "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath));
+        List<String> command = ChildJvm.ungranted(ChildJvm.JAVA,
+                "-Duser.home=" + home, "-Djava.library.path=" + emptyLibraryPath);
         if (!access.isEmpty()) {
             command.add(access);
         }

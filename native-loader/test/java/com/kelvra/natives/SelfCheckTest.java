@@ -29,8 +29,8 @@ class SelfCheckTest {
     @TempDir Path emptyLibraryPath;
 
     private Run check(String jar, Object libraryPath, String... args) throws Exception {
-        List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA,
-                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath, "-jar", jar));
+        List<String> command = ChildJvm.ungranted(ChildJvm.JAVA,
+                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath, "-jar", jar);
         command.addAll(Arrays.asList(args));
         return ChildJvm.launch(home, command.toArray(new String[0]));
     }

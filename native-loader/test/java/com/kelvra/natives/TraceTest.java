@@ -2,32 +2,24 @@ package com.kelvra.natives;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.Paths;
-import java.util.Arrays;
-import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 /** The trace a user can send: each step of each load on standard error, with the property alone. */
 class TraceTest {
-    private static final Path TEST_JAR = Paths.get(System.getProperty("kelvra.test.jar"));
-    private static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
-    private static final String LOADED = "sizeof(2)=4\n";
+    private static final Path TEST_JAR = LoaderJvm.TEST_JAR;
+    private static final Path LIBRARY = LoaderJvm.LIBRARY;
+    private static final String LOADED = LoaderJvm.LOADED;
     private static final String PREFIX = "kelvra-native: ";
 
     @TempDir Path home;
     @TempDir Path emptyLibraryPath;
 
     private Run load(String libraryPath, String... options) throws Exception {
-        List<String> command = ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
-                "-Djava.library.path=" + libraryPath);
-        command.addAll(Arrays.asList(options));
-        command.addAll(Arrays.asList("-cp", TEST_JAR + ":" + ChildJvm.classes(), LoaderMain.class.getName()));
-        Run run = ChildJvm.launch(home, command);
+        Run run = LoaderJvm.load(home, libraryPath, options);
         // The time each load took, as T.
         return new Run(run.exitCode(), run.stdout(), run.stderr().replaceAll(" in [0-9.]+ ms\n", " in T ms\n"));
     }

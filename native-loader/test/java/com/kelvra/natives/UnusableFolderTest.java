@@ -160,8 +160,8 @@ class UnusableFolderTest {
     }
 
     private List<String> selfCheck(Path home, String... options) {
-        List<String> command = new ArrayList<>(Arrays.asList(ChildJvm.JAVA, "-Duser.home=" + home,
-                "-Djava.library.path=" + work));
+        List<String> command = ChildJvm.ungranted(ChildJvm.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + work);
         command.addAll(Arrays.asList(options));
         command.addAll(Arrays.asList("-jar", TEST_JAR.toString()));
         return command;
