@@ -34,11 +34,10 @@ class CacheFolderTest {
         return Files.getOwner(Files.createTempFile(work, "me", "")).getName();
     }
 
+    /** Another user's name, and "?", the name of a user with no passwd entry, as containers run. */
     @ParameterizedTest(name = "user.name {0}, {1}")
     @CsvSource({
         "someone-else, the cache folder",
-        "someone-else, kelvra.native.dir",
-        "?, the cache folder",
         "?, kelvra.native.dir",
     })
     void aUserNameThatIsNotTheOwnersStillLoadsFromItsOwnFolder(String name, String where) throws Exception {

@@ -10,8 +10,6 @@ import java.nio.file.Path;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
-import org.junit.jupiter.params.ParameterizedTest;
-import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Which library on java.library.path wins over the jar's copy: one in a folder the path names
@@ -36,14 +34,17 @@ class LibraryPathTest {
         return Files.copy(LIBRARY, planted);
     }
 
-    @ParameterizedTest(name = "entry \"{0}\"")
-    @ValueSource(strings = {".", "", "lib", "./lib", "../" + "HOME/lib"})
-    void aLibraryThatARelativeEntryReachesIsPassedOverForTheJarsCopy(String entry) throws Exception {
-        String relative = entry.replace("HOME", home.getFileName().toString());
-        plant(relative.isEmpty() ? "." : relative);
-        assertEquals(new Run(0, LOADED, ""), load(emptyLibraryPath + ":" + relative));
+    @Test
+    void aLibraryThatARelativeEntryReachesIsPassedOverForTheJarsCopy() throws Exception {
+        // Each relative entry, before and between the absolute one, with a library for each.
+        String up = "../" + home.getFileName() + "/up";
+        for (String folder : new String[] {".", "lib", "dot-lib", "up"}) {
+            plant(folder);
+        }
+        String path = String.join(":", ".", "", "lib", emptyLibraryPath.toString(), "./dot-lib", up, "");
+        assertEquals(new Run(0, LOADED, ""), load(path));
         List<Path> extracted = TestFiles.filesUnder(home.resolve(".cache/kelvra-native"));
-        assertEquals(1, extracted.size(), "the jar's copy loaded: " + extracted);
+        assertEquals(1, extracted.size(), "the jar's copy loaded, none of " + path + ": " + extracted);
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted.get(0)));
     }
 
