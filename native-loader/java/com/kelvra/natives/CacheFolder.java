@@ -66,7 +66,8 @@ final class CacheFolder {
         if (!posix()) {
             Files.createDirectories(folder);
             if (Trace.on) {
-                Trace.line("folder " + folder + ": there, with the access list of the user's profile");
+                Trace.line("folder " + folder
+                        + ": there, with the access list of the user's profile");
             }
             return;
         }
@@ -93,7 +94,8 @@ final class CacheFolder {
         if (!OwnerOnly.holds(attributes.permissions())) {
             OwnerOnly.make(folder);
             if (Trace.on) {
-                Trace.line("folder " + folder + ": " + owner.getName() + "'s, made owner-only again");
+                Trace.line("folder " + folder + ": " + owner.getName()
+                        + "'s, made owner-only again");
             }
         } else if (Trace.on) {
             Trace.line("folder " + folder + ": " + (made ? "made, " : "") + owner.getName()

@@ -52,7 +52,8 @@ final class Copies {
                         String why = HeldFile.otherProgram(extracted, bytes);
                         if (why == null) {
                             throw Failures.failure("cannot load " + extracted + ": "
-                                    + systemWords(e, extracted) + ". " + Failures.loadHint(platform), e);
+                                    + systemWords(e, extracted) + ". " + Failures.loadHint(platform),
+                                    e);
                         }
                         if (!HeldFile.mayTryAgain(tried)) {
                             throw Failures.held("load", extracted, why, HeldFile.bound(), e);
@@ -110,7 +111,8 @@ final class Copies {
             boolean there = Trace.on && target.toFile().exists();
             Placement.place(target, bytes, Platforms.windows(platform));
             if (Trace.on) {
-                Trace.line("copy " + target + (there ? ": differed from the jar's bytes, written afresh" : ": written"));
+                Trace.line("copy " + target
+                        + (there ? ": differed from the jar's bytes, written afresh" : ": written"));
             }
             return target;
         } catch (IOException e) {

@@ -174,7 +174,8 @@ final class FolderPath {
         try {
             return name == null ? null : Charset.forName(name).newEncoder();
         } catch (IllegalArgumentException e) {
-            if (e instanceof IllegalCharsetNameException || e instanceof UnsupportedCharsetException) {
+            if (e instanceof IllegalCharsetNameException
+                    || e instanceof UnsupportedCharsetException) {
                 return null;
             }
             throw e;

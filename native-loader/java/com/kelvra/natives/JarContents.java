@@ -43,8 +43,10 @@ final class JarContents {
         byte[][] found = new byte[entries.length][];
         ZipFile jar = KEPT != null ? KEPT : openForOneRead(entries);
         if (Trace.on) {
-            Trace.line("read " + entryNames(entries) + (jar == null ? " through the class loader " + LOADER
-                    : " from " + JAR_FILE + (jar == KEPT ? ", kept open as the JVM keeps it" : ", opened for this read")));
+            Trace.line("read " + entryNames(entries) + (jar == null
+                    ? " through the class loader " + LOADER
+                    : " from " + JAR_FILE + (jar == KEPT ? ", kept open as the JVM keeps it"
+                            : ", opened for this read")));
         }
         try {
             for (int i = 0; i < entries.length; i++) {

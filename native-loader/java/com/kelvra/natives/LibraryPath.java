@@ -55,7 +55,7 @@ final class LibraryPath {
         return null;
     }
 
-    /** The library's files that relative entries of java.library.path reach, and that a load passes over. */
+    /** The library's files that relative entries of java.library.path reach: a load passes them over. */
     static List<File> passedOver(String name, String platform) {
         List<File> found = new ArrayList<File>();
         for (String folder : entries()) {

@@ -31,8 +31,8 @@ public final class NativeLoader {
         long start = System.nanoTime();
         String platform = Platforms.current();
         if (Trace.on) {
-            Trace.line("load " + name + " for platform " + platform + " (os.name " + System.getProperty("os.name")
-                    + ", os.arch " + System.getProperty("os.arch") + ")");
+            Trace.line("load " + name + " for platform " + platform + " (os.name "
+                    + System.getProperty("os.name") + ", os.arch " + System.getProperty("os.arch") + ")");
         }
         UnsatisfiedLinkError notOnPath = null;
         File onPath = LibraryPath.find(name, platform);
@@ -44,7 +44,8 @@ public final class NativeLoader {
                 return;
             } catch (UnsatisfiedLinkError e) {
                 if (Trace.on) {
-                    Trace.line("java.library.path: " + onPath + " did not load, so the jar's copy is tried: " + e.getMessage());
+                    Trace.line("java.library.path: " + onPath
+                            + " did not load, so the jar's copy is tried: " + e.getMessage());
                 }
                 notOnPath = e;
             } catch (RuntimeException e) {
