@@ -66,6 +66,27 @@ CONSUMER_POM = """<project xmlns="http://maven.apache.org/POM/4.0.0">
   </build>
 </project>
 """
+# Where the README's deploy step runs: Maven 3.9 binds a maven-deploy-plugin that Debian 13
+# relocates to none of its own, so the project there names Debian's, as an offline build does.
+DEPLOYER_POM = """<project xmlns="http://maven.apache.org/POM/4.0.0">
+  <modelVersion>4.0.0</modelVersion>
+  <groupId>com.example</groupId>
+  <artifactId>deployer</artifactId>
+  <version>1</version>
+  <packaging>pom</packaging>
+  <build>
+    <pluginManagement>
+      <plugins>
+        <plugin>
+          <groupId>org.apache.maven.plugins</groupId>
+          <artifactId>maven-deploy-plugin</artifactId>
+          <version>{deploy_plugin}</version>
+        </plugin>
+      </plugins>
+    </pluginManagement>
+  </build>
+</project>
+"""
 CONSUMER_MAIN = """package com.example;
 
 public final class Main {
@@ -182,7 +203,12 @@ class MavenTest(unittest.TestCase):
         deploy = block(self.readme, "sh", "mvn deploy:deploy-file")
         self.assertIn(version, deploy, "the README's deploy step names another version")
         deployed = os.path.join(self.work, "deployed")
-        self.run_steps(deploy, self.work, REPOSITORY_URL=f"file://{deployed}", REPOSITORY_ID="deployed")
+        deployer = os.path.join(self.work, "deployer")
+        os.mkdir(deployer)
+        os.symlink(dist, os.path.join(deployer, "dist"))
+        with open(os.path.join(deployer, "pom.xml"), "w") as pom:
+            pom.write(DEPLOYER_POM.format(deploy_plugin=debian_plugin_version("maven-deploy-plugin")))
+        self.run_steps(deploy, deployer, REPOSITORY_URL=f"file://{deployed}", REPOSITORY_ID="deployed")
         self.assert_same_files(dist, os.path.join(deployed, "com/kelvra/kelvra-native", version), name)
 
     def assert_same_files(self, dist, folder, name):
