@@ -10,6 +10,7 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.UserPrincipal;
+import java.util.Objects;
 
 /**
  * The folder the libraries are extracted into, private to the user: the one that
@@ -87,7 +88,9 @@ final class CacheFolder {
             self = owner;
         }
         UserPrincipal user = self(folder);
-        if (!owner.equals(user)) {
+        // Objects.equals, not equals on the interface: javac 17 and 21 call that otherwise, and
+        // the release is the same bytes from either.
+        if (!Objects.equals(owner, user)) {
             throw new IOException(folder + " belongs to " + owner.getName() + ", not to "
                     + user.getName() + ", whom this process runs as");
         }
