@@ -17,9 +17,10 @@ import tempfile
 import time
 
 # Each aim is a ratio to System.load alone: no slower than the loader of 1f8e541, as this
-# benchmark measured it on a 15-core machine (System.load 0.29 ms; on java.library.path 1.25,
-# warm 4.50 to 4.56, cold 6.08 to 6.22 ms), rounded up.
-AIMS = {"plain": 4.3, "warm": 15.6, "cold": 21.2}
+# benchmark measured it in four runs on a 15-core machine (System.load 0.26 to 0.29 ms; on
+# java.library.path 4.3x to 4.6x, warm 15.4x to 16.9x, cold 20.8x to 22.1x), with the
+# run-to-run spread of a fresh JVM's first milliseconds on top.
+AIMS = {"plain": 5.0, "warm": 17.5, "cold": 23.0}
 # The whole process through the jar, against the whole process with the library on the path.
 WHOLE_AIM = 1.05
 
