@@ -1,5 +1,5 @@
 """Checks the release's bill of materials: valid by CycloneDX's own validator (node, and the npm
-packages tools/cyclonedx-validator fetched into VALIDATOR) against the schema of the spec
+packages tools/cyclonedx-validator fetched into VALIDATOR) against the schema of the format
 version it names, and true of dist/: every hash is its file's in dist/ and in the jar, each
 platform key of the jar is a component once, the imports are those LLVM's tools read from
 each file, the universal file's slices are the jar's files, and a rewrite gives the same bytes.
@@ -124,9 +124,13 @@ class ReleaseBillTest(unittest.TestCase):
         def add_field(bill):
             bill["checksum"] = "none"
 
+        def set_version(bill):
+            bill["specVersion"] = "9.9"
+
         cases = [(set_type, "/components/0/type: must be equal to one of the allowed values"),
                  (set_algorithm, "/metadata/component/hashes/0/alg: must be equal to one of"),
-                 (add_field, "/: must NOT have additional properties")]
+                 (add_field, "/: must NOT have additional properties"),
+                 (set_version, 'names format version "9.9", which this library has no schema of')]
         for change, reason in cases:
             with self.subTest(reason):
                 _, path = self.altered(change)

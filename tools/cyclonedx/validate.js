@@ -1,6 +1,6 @@
 'use strict'
-// Validates CycloneDX JSON documents against the strict JSON schema of the spec version each
-// names, with CycloneDX's own library as tools/cyclonedx-validator fetched it into FOLDER.
+// Validates CycloneDX JSON documents against the strict JSON schema of the format version each
+// names (its specVersion field), with CycloneDX's own library as tools/cyclonedx-validator fetched it into FOLDER.
 // Prints each document's verdict; exits with 1 where one is invalid, 2 on wrong usage, 3 where
 // FOLDER lacks the library or what it validates with.
 // usage: node tools/cyclonedx/validate.js FOLDER FILE...
@@ -27,16 +27,19 @@ function load (name) {
 }
 
 // The library loads its schema packages only when it validates: each is asked for here first.
-const { Spec, Validation } = load('@cyclonedx/cyclonedx-library')
+const { Validation } = load('@cyclonedx/cyclonedx-library')
 for (const name of ['ajv', 'ajv-formats', 'ajv-formats-draft2019']) load(name)
 
 async function verdict (file) {
   const text = fs.readFileSync(file, 'utf8')
   const version = JSON.parse(text).specVersion
-  if (!Object.values(Spec.Version).includes(version)) {
-    return [`names spec version ${JSON.stringify(version)}, which this library has no schema of`]
+  let errors
+  try {
+    errors = await new Validation.JsonStrictValidator(version).validate(text)
+  } catch (error) {
+    if (!(error instanceof Validation.NotImplementedError)) throw error
+    return [`names format version ${JSON.stringify(version)}, which this library has no schema of`]
   }
-  const errors = await new Validation.JsonStrictValidator(version).validate(text)
   return (errors || []).map(e => `${e.instancePath || '/'}: ${e.message}` +
                                  (e.params && Object.keys(e.params).length ? ` ${JSON.stringify(e.params)}` : ''))
 }
