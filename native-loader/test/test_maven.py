@@ -53,18 +53,7 @@ CONSUMER_POM = """<project xmlns="http://maven.apache.org/POM/4.0.0">
   <dependencies>
 {dependency}
   </dependencies>
-  <build>
-    <pluginManagement>
-      <plugins>
-        <plugin>
-          <groupId>org.apache.maven.plugins</groupId>
-          <artifactId>maven-dependency-plugin</artifactId>
-          <version>{dependency_plugin}</version>
-        </plugin>
-      </plugins>
-    </pluginManagement>
-  </build>
-</project>
+{build}</project>
 """
 # Where the README's deploy step runs: Maven 3.9 binds a maven-deploy-plugin that Debian 13
 # relocates to none of its own, so the project there names Debian's, as an offline build does.
@@ -74,18 +63,20 @@ DEPLOYER_POM = """<project xmlns="http://maven.apache.org/POM/4.0.0">
   <artifactId>deployer</artifactId>
   <version>1</version>
   <packaging>pom</packaging>
-  <build>
+{build}</project>
+"""
+# A project's plugin management that names the version of a plugin Debian packages.
+DEBIAN_PLUGIN = """  <build>
     <pluginManagement>
       <plugins>
         <plugin>
           <groupId>org.apache.maven.plugins</groupId>
-          <artifactId>maven-deploy-plugin</artifactId>
-          <version>{deploy_plugin}</version>
+          <artifactId>{plugin}</artifactId>
+          <version>{version}</version>
         </plugin>
       </plugins>
     </pluginManagement>
   </build>
-</project>
 """
 CONSUMER_MAIN = """package com.example;
 
@@ -108,6 +99,11 @@ def debian_plugin_version(plugin):
     if len(versions) != 1:
         raise AssertionError(f"{folder} holds {len(versions)} versions of {plugin} with a jar, not one")
     return versions[0]
+
+
+def debian_plugin(plugin):
+    """The build section of a project that names Debian's version of the plugin."""
+    return DEBIAN_PLUGIN.format(plugin=plugin, version=debian_plugin_version(plugin))
 
 
 def block(readme, language, holding):
@@ -172,7 +168,7 @@ class MavenTest(unittest.TestCase):
         os.makedirs(sources)
         with open(os.path.join(consumer, "pom.xml"), "w") as pom:
             pom.write(CONSUMER_POM.format(dependency=dependency,
-                                          dependency_plugin=debian_plugin_version("maven-dependency-plugin")))
+                                          build=debian_plugin("maven-dependency-plugin")))
         with open(os.path.join(sources, "Main.java"), "w") as main:
             main.write(CONSUMER_MAIN)
         self.run_steps("mvn compile dependency:build-classpath -Dmdep.outputFile=classpath.txt", consumer)
@@ -207,7 +203,7 @@ class MavenTest(unittest.TestCase):
         os.mkdir(deployer)
         os.symlink(dist, os.path.join(deployer, "dist"))
         with open(os.path.join(deployer, "pom.xml"), "w") as pom:
-            pom.write(DEPLOYER_POM.format(deploy_plugin=debian_plugin_version("maven-deploy-plugin")))
+            pom.write(DEPLOYER_POM.format(build=debian_plugin("maven-deploy-plugin")))
         self.run_steps(deploy, deployer, REPOSITORY_URL=f"file://{deployed}", REPOSITORY_ID="deployed")
         self.assert_same_files(dist, os.path.join(deployed, "com/kelvra/kelvra-native", version), name)
 
