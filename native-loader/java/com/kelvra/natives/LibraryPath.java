@@ -41,12 +41,10 @@ final class LibraryPath {
                     relative.add("\"" + folder + "\"");
                 }
             }
-            if (Trace.on) {
-                Trace.line("java.library.path: no " + Failures.join(Arrays.asList(files), " or ")
-                        + " in the absolute folders it names (" + absolute + ")"
-                        + (relative.isEmpty() ? "" : "; relative entries passed over: "
-                                + Failures.join(relative, ", ")));
-            }
+            Trace.line("java.library.path: no " + Failures.join(Arrays.asList(files), " or ")
+                    + " in the absolute folders it names (" + absolute + ")"
+                    + (relative.isEmpty() ? "" : "; relative entries passed over: "
+                            + Failures.join(relative, ", ")));
             for (File planted : passedOver(name, platform)) {
                 Trace.line("java.library.path: passed over " + planted
                         + ", reached by a relative entry");

@@ -61,8 +61,7 @@ final class Placement {
                 continue;
             }
             deleteAfterFailure(fresh, held);
-            if (held instanceof NoSuchFileException && fresh.toString().equals(
-                    ((NoSuchFileException) held).getFile())) {
+            if (removedAsStale(held, fresh)) {
                 if (++raced == ATTEMPTS) {
                     throw held;
                 }
@@ -100,20 +99,21 @@ final class Placement {
         written[0] = fileKey(fresh);
         try {
             rename(fresh, target);
-        } catch (NoSuchFileException e) {
-            // A fresh file that another JVM took for a dead one's and removed.
-            if (fresh.toString().equals(e.getFile())) {
-                return e;
-            }
-            throw e;
         } catch (IOException e) {
-            // Windows renames over no file that another process holds open or has loaded.
-            if (windows) {
+            // A fresh file that another JVM removed as a dead one's; or, on Windows, which renames
+            // over no file that another process holds open or has loaded, one in the way.
+            if (removedAsStale(e, fresh) || windows && !(e instanceof NoSuchFileException)) {
                 return e;
             }
             throw e;
         }
         return null;
+    }
+
+    /** Whether the failure is of a fresh file that another JVM took for a dead one's and removed. */
+    private static boolean removedAsStale(IOException e, Path fresh) {
+        return e instanceof NoSuchFileException
+                && fresh.toString().equals(((NoSuchFileException) e).getFile());
     }
 
     /** rename(2) where java.io has it; Windows' java.io does not replace a file. */
