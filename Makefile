@@ -11,6 +11,7 @@ JAR := dist/kelvra-native-$(VERSION).jar
 # What the jar carries: every platform's library at <platform>/<file>.
 NATIVES := $(MAC_TARGETS:%=%/libvoskar.jnilib) $(WINDOWS_TARGETS:%=%/pixaron.dll)
 # The self-check (java -jar) stands above the libraries' classes, which stand above the loader.
+# The build reads every file under these (find, cp -R), whether git tracks it or not.
 JAVA_ROOTS := native-loader/java host-information/java display-mode/java self-check/java
 JAVA_SOURCEPATH := native-loader/java:host-information/java:display-mode/java:self-check/java
 JAVA_SOURCES = $(shell find $(JAVA_ROOTS) -name '*.java' | LC_ALL=C sort)
@@ -78,9 +79,11 @@ dist:
 	tools/buildinfo write dist
 	@# What a user checks: BUILDINFO, which differs with the build's environment, names its own.
 	cd dist && find . -type f ! -name SHA256SUMS ! -name BUILDINFO -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
-	@# The commit that dist/ is, when a clean tree built it at the commit's time: the
-	@# reproducibility test then takes it as one of its two builds.
-	@if [ -z "$$(git status --porcelain)" ] && [ "$$SOURCE_DATE_EPOCH" = "$$(git log -1 --format=%ct)" ]; then \
+	@# The commit that dist/ is, when the tree built it at the commit's time with every file it
+	@# read tracked and unchanged: the reproducibility test then takes it as one of its two builds.
+	@if [ -z "$$(git status --porcelain --untracked-files=no)" ] && \
+	  [ -z "$$(git status --porcelain --untracked-files=all --ignored -- $(JAVA_ROOTS))" ] && \
+	  [ "$$SOURCE_DATE_EPOCH" = "$$(git log -1 --format=%ct)" ]; then \
 	  git rev-parse HEAD > build/dist-commit; fi
 	@find dist -type f | LC_ALL=C sort
 

@@ -3,9 +3,11 @@ The clones sit in different folders, one with a blank in its path, and build at 
 times in different time zones; the second with SOURCE_DATE_EPOCH set but empty, as some CI
 systems leave it, which counts as unset.
 
-Where the repository's own dist/ is HEAD's exactly, as after `make dist` in a clean tree (which
-DIST_COMMIT then names), and its BUILDINFO records this machine's build packages, that dist/ is
-the first build, built in its own folder and time zone, and only the second clone is made.
+Where the repository's own dist/ is HEAD's exactly, as after `make dist` in a tree whose every
+file the build read is tracked and unchanged (DIST_COMMIT then names HEAD), and its BUILDINFO
+records this machine's build packages, that dist/ is the first build, built in its own folder and
+time zone, and only the second clone is made. A file that git does not track and the build does
+not read, such as a note at the top, leaves it so.
 The builds' recorded environments are compared before their bytes: builds by different
 packages fail naming the packages, not the bytes they made.
 
@@ -37,7 +39,8 @@ def compare_environments(first, second=None):
 
 def why_not_first_build(dist, dist_commit):
     """Why a dist/ is not what HEAD builds on this machine, or None where it is: made from HEAD
-    in a clean tree that is still clean, by this machine's build packages."""
+    with every file it read tracked and unchanged (which `make dist` records in DIST_COMMIT),
+    tracked files still unchanged, by this machine's build packages."""
     buildinfo = os.path.join(dist, "BUILDINFO")
     if not os.path.isfile(buildinfo):
         return f"{dist} has no BUILDINFO"
@@ -48,14 +51,14 @@ def why_not_first_build(dist, dist_commit):
         with open(dist_commit) as commit:
             built = commit.read().strip()
     except FileNotFoundError:
-        return f"{dist} was not built in a clean tree at its commit's time"
+        return f"{dist} was not built at its commit's time from tracked, unchanged files alone"
     head = subprocess.run(["git", "-C", REPOSITORY, "rev-parse", "HEAD"], check=True,
                           capture_output=True, text=True).stdout.strip()
     if built != head:
         return f"{dist} is {built}'s, not HEAD's"
-    if subprocess.run(["git", "-C", REPOSITORY, "status", "--porcelain"], check=True,
-                      capture_output=True, text=True).stdout:
-        return "the tree has changed since it built dist/"
+    if subprocess.run(["git", "-C", REPOSITORY, "status", "--porcelain", "--untracked-files=no"],
+                      check=True, capture_output=True, text=True).stdout:
+        return "tracked files have changed since the tree built dist/"
     return None
 
 
