@@ -76,13 +76,12 @@ dist:
 	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
 	$(PYTHON) tools/bill-of-materials dist $(VERSION)
-	tools/buildinfo write dist
+	tools/buildinfo write dist $(JAVA_ROOTS)
 	@# What a user checks: BUILDINFO, which differs with the build's environment, names its own.
 	cd dist && find . -type f ! -name SHA256SUMS ! -name BUILDINFO -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
 	@# The commit that dist/ is, when the tree built it at the commit's time with every file it
 	@# read tracked and unchanged: the reproducibility test then takes it as one of its two builds.
-	@if [ -z "$$(git status --porcelain --untracked-files=no)" ] && \
-	  [ -z "$$(git status --porcelain --untracked-files=all --ignored -- $(JAVA_ROOTS))" ] && \
+	@if grep -qx "Source-Commit: $$(git rev-parse HEAD)" dist/BUILDINFO && \
 	  [ "$$SOURCE_DATE_EPOCH" = "$$(git log -1 --format=%ct)" ]; then \
 	  git rev-parse HEAD > build/dist-commit; fi
 	@find dist -type f | LC_ALL=C sort

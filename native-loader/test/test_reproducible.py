@@ -117,6 +117,62 @@ class EnvironmentTest(unittest.TestCase):
                              compare_environments(older, newer))
 
 
+class SourceCommitTest(unittest.TestCase):
+    """BUILDINFO's Source-Commit, by which `make dist` tells a dist/ that is HEAD's: modified by
+    a changed tracked file, or by an untracked or ignored file in a folder the build reads
+    whole, and by nothing else."""
+
+    def git(self, *args):
+        subprocess.run(["git", "-C", self.repository, *args], check=True, capture_output=True)
+
+    def source_commit(self):
+        with tempfile.TemporaryDirectory(prefix="kelvra-dist-") as dist:
+            shutil.copy(os.path.join(REPOSITORY, "VERSION"), dist)
+            subprocess.run([os.path.join(self.repository, "tools", "buildinfo"), "write", dist,
+                            "java", "other/java"], check=True, env={**os.environ, "SOURCE_DATE_EPOCH": "1"})
+            with open(os.path.join(dist, "BUILDINFO")) as file:
+                return re.search(r"^Source-Commit: (.*)$", file.read(), re.MULTILINE).group(1)
+
+    def test_what_makes_the_source_modified(self):
+        cases = [  # what is done to a fresh clone, modified
+            ("nothing", lambda: None, False),
+            ("an untracked note at the top", lambda: self.write("notes.txt"), False),
+            ("an untracked file in another folder", lambda: self.write("docs/draft.md"), False),
+            ("an untracked source in a folder read whole", lambda: self.write("java/a/New.java"), True),
+            ("an untracked file in the second such folder", lambda: self.write("other/java/x.txt"), True),
+            ("an ignored file in a folder read whole", lambda: self.write("java/a/Old.class"), True),
+            ("a tracked file changed", lambda: self.write("VERSION"), True),
+            ("a tracked file staged", lambda: (self.write("docs/a.md"), self.git("add", "docs/a.md")), True),
+        ]
+        with tempfile.TemporaryDirectory(prefix="kelvra-source-") as folder:
+            origin = os.path.join(folder, "origin")
+            shutil.copytree(os.path.join(REPOSITORY, "tools"), os.path.join(origin, "tools"))
+            shutil.copy(os.path.join(REPOSITORY, "VERSION"), origin)
+            for name, text in (("java/a/A.java", "class A {}\n"), ("other/java/B.java", ""),
+                               ("docs/a.md", ""), (".gitignore", "*.class\n")):
+                os.makedirs(os.path.dirname(os.path.join(origin, name)), exist_ok=True)
+                with open(os.path.join(origin, name), "w") as file:
+                    file.write(text)
+            subprocess.run(["git", "init", "--quiet", origin], check=True)
+            subprocess.run(["git", "-C", origin, "add", "."], check=True)
+            subprocess.run(["git", "-C", origin, "-c", "user.name=t", "-c", "user.email=t@t",
+                            "commit", "--quiet", "-m", "t"], check=True)
+            head = subprocess.run(["git", "-C", origin, "rev-parse", "HEAD"], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+            for number, (name, change, modified) in enumerate(cases):
+                with self.subTest(name):
+                    self.repository = os.path.join(folder, str(number))
+                    subprocess.run(["git", "clone", "--quiet", origin, self.repository], check=True)
+                    change()
+                    self.assertEqual(head + ("+modified" if modified else ""), self.source_commit())
+
+    def write(self, name):
+        path = os.path.join(self.repository, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "a") as file:
+            file.write("changed\n")
+
+
 def rebuild_check(release, dist):
     """What tools/buildinfo compare says of dist/ as a rebuild of a release, and its exit code."""
     done = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "compare", release, dist],
