@@ -47,6 +47,10 @@ export SOURCE_DATE_EPOCH
 # what their waits (Wine starting, say) leave idle; on 2 cores ctest then takes an eighth less time.
 JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 
+# SUITE_LOCK, a file: where set, the suite runs holding it (flock), so that suites that share a
+# machine, as CI's two releases do, run one at a time while all else they do runs side by side.
+SUITE_LOCK ?=
+
 .PHONY: dist host test lint bench clean
 
 dist:
@@ -113,7 +117,8 @@ host: dist
 # First, what the fetched test hosts are: their versions move with the archive.
 test: lint
 	@tools/test-hosts build/older-jdks/*/manifest build/wine-arm64/manifest build/cyclonedx/manifest
-	@status=0; ctest --preset host --parallel $(JOBS) || status=$$?; \
+	@$(if $(SUITE_LOCK),flock --nonblock $(SUITE_LOCK) true || echo "Waiting for the suite that holds $(SUITE_LOCK)" >&2;)
+	@status=0; $(if $(SUITE_LOCK),flock $(SUITE_LOCK)) ctest --preset host --parallel $(JOBS) || status=$$?; \
 	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log 2>/dev/null | LC_ALL=C sort -u; \
 	exit $$status
 
