@@ -117,8 +117,8 @@ host: dist
 # First, what the fetched test hosts are: their versions move with the archive.
 test: lint
 	@tools/test-hosts build/older-jdks/*/manifest build/wine-arm64/manifest build/cyclonedx/manifest
-	@$(if $(SUITE_LOCK),flock --nonblock $(SUITE_LOCK) true || echo "Waiting for the suite that holds $(SUITE_LOCK)" >&2;)
-	@status=0; $(if $(SUITE_LOCK),flock $(SUITE_LOCK)) ctest --preset host --parallel $(JOBS) || status=$$?; \
+	@$(if $(SUITE_LOCK),flock --nonblock "$(SUITE_LOCK)" true || echo "Waiting for the suite that holds $(SUITE_LOCK)" >&2;)
+	@status=0; $(if $(SUITE_LOCK),flock "$(SUITE_LOCK)") ctest --preset host --parallel $(JOBS) || status=$$?; \
 	grep -h '^Not run here: ' build/host/Testing/Temporary/LastTest.log 2>/dev/null | LC_ALL=C sort -u; \
 	exit $$status
 

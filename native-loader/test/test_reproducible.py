@@ -129,7 +129,8 @@ class SourceCommitTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="kelvra-dist-") as dist:
             shutil.copy(os.path.join(REPOSITORY, "VERSION"), dist)
             subprocess.run([os.path.join(self.repository, "tools", "buildinfo"), "write", dist,
-                            "java", "other/java"], check=True, env={**os.environ, "SOURCE_DATE_EPOCH": "1"})
+                            "java", "other/java"], check=True,
+                           env={**os.environ, "SOURCE_DATE_EPOCH": "1"})
             with open(os.path.join(dist, "BUILDINFO")) as file:
                 return re.search(r"^Source-Commit: (.*)$", file.read(), re.MULTILINE).group(1)
 
