@@ -37,6 +37,12 @@ def compare_environments(first, second=None):
     return compared.stdout.splitlines()
 
 
+def git(repository, *args):
+    """What a git command in the repository prints; it fails the test where git does."""
+    return subprocess.run(["git", "-C", repository, *args], check=True, capture_output=True,
+                          text=True).stdout
+
+
 def why_not_first_build(dist, dist_commit):
     """Why a dist/ is not what HEAD builds on this machine, or None where it is: made from HEAD
     with every file it read tracked and unchanged (which `make dist` records in DIST_COMMIT),
@@ -52,12 +58,10 @@ def why_not_first_build(dist, dist_commit):
             built = commit.read().strip()
     except FileNotFoundError:
         return f"{dist} was not built at its commit's time from tracked, unchanged files alone"
-    head = subprocess.run(["git", "-C", REPOSITORY, "rev-parse", "HEAD"], check=True,
-                          capture_output=True, text=True).stdout.strip()
+    head = git(REPOSITORY, "rev-parse", "HEAD").strip()
     if built != head:
         return f"{dist} is {built}'s, not HEAD's"
-    if subprocess.run(["git", "-C", REPOSITORY, "status", "--porcelain", "--untracked-files=no"],
-                      check=True, capture_output=True, text=True).stdout:
+    if git(REPOSITORY, "status", "--porcelain", "--untracked-files=no"):
         return "tracked files have changed since the tree built dist/"
     return None
 
@@ -122,9 +126,6 @@ class SourceCommitTest(unittest.TestCase):
     a changed tracked file, or by an untracked or ignored file in a folder the build reads
     whole, and by nothing else."""
 
-    def git(self, *args):
-        subprocess.run(["git", "-C", self.repository, *args], check=True, capture_output=True)
-
     def source_commit(self):
         with tempfile.TemporaryDirectory(prefix="kelvra-dist-") as dist:
             shutil.copy(os.path.join(REPOSITORY, "VERSION"), dist)
@@ -137,13 +138,17 @@ class SourceCommitTest(unittest.TestCase):
     def test_what_makes_the_source_modified(self):
         cases = [  # what is done to a fresh clone, modified
             ("nothing", lambda: None, False),
-            ("an untracked note at the top", lambda: self.write("notes.txt"), False),
-            ("an untracked file in another folder", lambda: self.write("docs/draft.md"), False),
-            ("an untracked source in a folder read whole", lambda: self.write("java/a/New.java"), True),
-            ("an untracked file in the second such folder", lambda: self.write("other/java/x.txt"), True),
-            ("an ignored file in a folder read whole", lambda: self.write("java/a/Old.class"), True),
-            ("a tracked file changed", lambda: self.write("VERSION"), True),
-            ("a tracked file staged", lambda: (self.write("docs/a.md"), self.git("add", "docs/a.md")), True),
+            ("an untracked note at the top", lambda: self.change("notes.txt"), False),
+            ("an untracked file in another folder", lambda: self.change("docs/draft.md"), False),
+            ("an untracked source in a folder read whole", lambda: self.change("java/a/New.java"),
+             True),
+            ("an untracked file in the second such folder", lambda: self.change("other/java/x.txt"),
+             True),
+            ("an ignored file in a folder read whole", lambda: self.change("java/a/Old.class"),
+             True),
+            ("a tracked file changed", lambda: self.change("VERSION"), True),
+            ("a tracked file staged",
+             lambda: (self.change("docs/a.md"), git(self.repository, "add", "docs/a.md")), True),
         ]
         with tempfile.TemporaryDirectory(prefix="kelvra-source-") as folder:
             origin = os.path.join(folder, "origin")
@@ -151,15 +156,11 @@ class SourceCommitTest(unittest.TestCase):
             shutil.copy(os.path.join(REPOSITORY, "VERSION"), origin)
             for name, text in (("java/a/A.java", "class A {}\n"), ("other/java/B.java", ""),
                                ("docs/a.md", ""), (".gitignore", "*.class\n")):
-                os.makedirs(os.path.dirname(os.path.join(origin, name)), exist_ok=True)
-                with open(os.path.join(origin, name), "w") as file:
-                    file.write(text)
-            subprocess.run(["git", "init", "--quiet", origin], check=True)
-            subprocess.run(["git", "-C", origin, "add", "."], check=True)
-            subprocess.run(["git", "-C", origin, "-c", "user.name=t", "-c", "user.email=t@t",
-                            "commit", "--quiet", "-m", "t"], check=True)
-            head = subprocess.run(["git", "-C", origin, "rev-parse", "HEAD"], check=True,
-                                  capture_output=True, text=True).stdout.strip()
+                add(origin, name, text)
+            git(origin, "init", "--quiet")
+            git(origin, "add", ".")
+            git(origin, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "--quiet", "-m", "t")
+            head = git(origin, "rev-parse", "HEAD").strip()
             for number, (name, change, modified) in enumerate(cases):
                 with self.subTest(name):
                     self.repository = os.path.join(folder, str(number))
@@ -167,11 +168,16 @@ class SourceCommitTest(unittest.TestCase):
                     change()
                     self.assertEqual(head + ("+modified" if modified else ""), self.source_commit())
 
-    def write(self, name):
-        path = os.path.join(self.repository, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "a") as file:
-            file.write("changed\n")
+    def change(self, name):
+        add(self.repository, name, "changed\n")
+
+
+def add(folder, name, text):
+    """Appends the text to a file below the folder, making the file and its folders as needed."""
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a") as file:
+        file.write(text)
 
 
 def rebuild_check(release, dist):
