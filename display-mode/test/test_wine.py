@@ -405,9 +405,11 @@ class Prefix:
         self.namespace.write(registry, "\n\n".join(blocks).encode())
 
     def env(self, prefix, display):
-        # Wine's error channel names what failed, on the stderr that a failure prints.
+        # Wine's error channel names what failed, on the stderr that a failure prints. No Mono,
+        # no Gecko, and no menu builder, which each session's Wine starts to write the desktop's
+        # menus and file types (under emulation, half a second each time).
         env = dict(os.environ, WINEDEBUG="-all,err+all", WINEARCH=self.arch, WINEPREFIX=prefix,
-                   WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", DISPLAY=display)
         env.update(self.extra_env)
         return env
 

@@ -7,6 +7,7 @@ import java.io.InputStream;
 import java.io.UncheckedIOException;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
@@ -170,6 +171,14 @@ public final class ChildJvm {
         return Paths.get(ChildJvm.class.getProtectionDomain().getCodeSource().getLocation().getPath());
     }
 
+    /** Whether the word names a program in the bin folder of a JDK's home, beside its java. */
+    private static boolean isJdkTool(String word) {
+        Path bin = Paths.get(word).getParent();
+        return bin != null && bin.endsWith("bin") && bin.getParent() != null
+                && Files.isExecutable(bin.resolve("java"))
+                && Files.isRegularFile(bin.getParent().resolve("release"));
+    }
+
     /** Runs a command to its end in the folder. */
     public static Run launch(Path folder, String... command) throws IOException, InterruptedException {
         return started(folder, Arrays.asList(command)).finish();
@@ -181,13 +190,19 @@ public final class ChildJvm {
 
     /**
      * Starts a command in the folder, with nothing on its standard input; a JVM in it, a JDK's
-     * bin/java or the emulated one, runs with this JVM's own -XX options.
+     * bin/java or the emulated one, runs with this JVM's own -XX options, and a JDK's tool
+     * beside its bin/java, such as jlink, runs its JVM with them.
      */
     public static Started started(Path folder, List<String> command) throws IOException {
         List<String> run = new ArrayList<>(command);
         for (int i = 0; i < run.size(); i++) {
             if (run.get(i).endsWith("/bin/java") || run.get(i).equals(EMULATED_JAVA)) {
                 run.addAll(i + 1, JVM_OPTIONS);
+                break;
+            }
+            if (isJdkTool(run.get(i))) {
+                run.addAll(i + 1, JVM_OPTIONS.stream().map(option -> "-J" + option)
+                        .collect(Collectors.toList()));
                 break;
             }
         }
