@@ -2,6 +2,7 @@
 
 usage: test_wine.py TARGET PIXARON_DLL PIXARON_HOST_EXE XORG_CONF [WINE_ROOT] [--wrappers]
                    [--unprivileged] [--only CLASS.CASE ...] [--signed SIGNED_DLL]
+                   [--keep-prefix FOLDER]
 TARGET is win32-x86, win32-x86-64 or win32-aarch64; the test host is built for the same target.
 The ARM64 DLL runs on Debian's arm64 Wine under qemu's user-mode emulation: WINE_ROOT is the
 root file system, holding that Wine and what it loads, that tools/wine-arm64 packed.
@@ -10,6 +11,8 @@ root file system, holding that Wine and what it loads, that tools/wine-arm64 pac
 a user whose namespace maps no other user than its own.
 --only runs the named cases alone, such as DisplayTest.test_the_current_size_is_still_requested.
 --signed also runs a vendor's signed copy of the DLL, in one case: a change of mode and the cookie.
+--keep-prefix keeps the emulated Wine's prefix in FOLDER, packed, and a later run of the same Wine
+by the same script unpacks it rather than make it again.
 
 Where the kernel runs no 32-bit x86 program, 32-bit Wine cannot start: the win32-x86 test then
 prints why, and what to do, on one line that begins with "Not run here:", and exits with 77,
@@ -18,6 +21,7 @@ which ctest reports as skipped.
 
 import concurrent.futures
 import errno
+import hashlib
 import io
 import os
 import pwd
@@ -338,10 +342,46 @@ class Namespace:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class Prefix:
-    """A Wine prefix made once in the namespace, which each session overlays."""
+def keep_packed(folder, name, write):
+    """Puts the file that write(file) writes into the folder under the name, at once, in place
+    of any other of the same stem, the name before its last "-"."""
+    os.makedirs(folder, exist_ok=True)
+    with tempfile.NamedTemporaryFile(dir=folder, prefix=".kept-", delete=False) as kept:
+        try:
+            write(kept)
+        except BaseException:
+            os.unlink(kept.name)
+            raise
+    os.chmod(kept.name, 0o644)
+    os.replace(kept.name, os.path.join(folder, name))
+    stem = name.rsplit("-", 1)[0]
+    for other in os.listdir(folder):
+        if other.rsplit("-", 1)[0] == stem and other != name:
+            os.unlink(os.path.join(folder, other))
 
-    def __init__(self, namespace, target, xorg_conf):
+
+class KeptPrefix:
+    """Where an emulated Wine's prefix is kept between runs (--keep-prefix FOLDER): a file named
+    for what makes the prefix, this script and the Wine root, and how qemu runs it. Making it
+    takes 10 s of CPU time under emulation, unpacking it a tenth of a second; a change to any
+    of them makes it afresh."""
+
+    def __init__(self, folder, target_name, emulation):
+        digest = hashlib.sha256(b"wrappers" if emulation.wrappers else b"binfmt_misc")
+        for path in (__file__, emulation.packed):
+            with open(path, "rb") as read:
+                for chunk in iter(lambda: read.read(1 << 20), b""):
+                    digest.update(chunk)
+        self.folder = folder
+        self.name = f"prefix-{target_name}-{digest.hexdigest()[:16]}.tar.zst"
+        self.path = os.path.join(folder, self.name)
+
+
+class Prefix:
+    """A Wine prefix made once in the namespace, which each session overlays; or, where one is
+    kept, unpacked."""
+
+    def __init__(self, namespace, target, xorg_conf, kept=None):
         emulation = namespace.emulation
         self.loader = emulation.program(target["loader"]) if emulation else target["loader"]
         self.server = emulation.program(target["server"]) if emulation else "wineserver"
@@ -355,8 +395,17 @@ class Prefix:
         self.arch = target["prefix"]
         self.xorg_conf = xorg_conf
         self.path = os.path.join(namespace.folder, "prefix")
+        if kept is not None and os.path.isfile(kept.path):
+            self.unpack(kept.path)
+            return
+        self.make_afresh()
+        if kept is not None:
+            keep_packed(kept.folder, kept.name, self.pack)
+
+    def make_afresh(self):
+        namespace = self.namespace
         self.folder = tempfile.mkdtemp(prefix="pixaron-prefix-")
-        display = Display(self.folder, xorg_conf)
+        display = Display(self.folder, self.xorg_conf)
         env = self.env(self.path, display.name)
         try:
             for attempt in range(STARTS):
@@ -373,6 +422,23 @@ class Prefix:
         finally:
             display.close()
             shutil.rmtree(self.folder, ignore_errors=True)
+
+    def unpack(self, path):
+        # Read outside: the namespace has a /tmp of its own.
+        with open(path, "rb") as packed:
+            unpacked = subprocess.run(self.namespace.command("sh", "-c", EXTRACT, "unpack", self.path),
+                                      stdin=packed, capture_output=True, timeout=120)
+        if unpacked.returncode != 0:
+            raise AssertionError(f"cannot unpack the kept prefix {path} (remove it, and the next run"
+                                 " makes one afresh): " + unpacked.stderr.decode(errors="replace"))
+
+    def pack(self, into):
+        packed = subprocess.run(self.namespace.command("tar", "--zstd", "-C", self.path, "-cf", "-", "."),
+                                stdin=subprocess.DEVNULL, stdout=into, stderr=subprocess.PIPE,
+                                timeout=120)
+        if packed.returncode != 0:
+            raise AssertionError(f"cannot pack the prefix {self.path}: "
+                                 + packed.stderr.decode(errors="replace"))
 
     def make(self, env):
         """Makes the prefix and waits for its Wine to end; returns the first command that
@@ -715,6 +781,33 @@ class PackTest(unittest.TestCase):
         self.assertEqual((0, "0 755\n"), (unpacked.returncode, unpacked.stdout), unpacked.stderr)
 
 
+class KeptPrefixTest(unittest.TestCase):
+    """A kept prefix is found only by a run of the same Wine, script and way of emulating it;
+    keeping one replaces the target's earlier one, and no other target's."""
+
+    def test_the_name_follows_what_makes_the_prefix_and_a_new_one_replaces_the_old(self):
+        with tempfile.TemporaryDirectory(prefix="pixaron-kept-") as folder:
+            pack, kept = os.path.join(folder, "root.tar.zst"), os.path.join(folder, "kept")
+            with open(pack, "wb") as writing:
+                writing.write(b"a Wine")
+
+            def name(target="win32-x86", wrappers=False):
+                emulated = type("Emulated", (), {"packed": pack, "wrappers": wrappers})
+                return KeptPrefix(kept, target, emulated).name
+            first, longer_target = name(), name("win32-x86-64")
+            self.assertEqual(first, name())
+            self.assertNotEqual(first, name(wrappers=True))
+            with open(pack, "ab") as writing:
+                writing.write(b", another")
+            second = name()
+            self.assertNotEqual(first, second)
+            for kept_name in (first, longer_target, second):
+                keep_packed(kept, kept_name, lambda into: into.write(kept_name.encode()))
+            self.assertEqual(sorted([longer_target, second]), sorted(os.listdir(kept)))
+            with open(os.path.join(kept, second)) as reading:
+                self.assertEqual(second, reading.read())
+
+
 class IsolationTest(unittest.TestCase):
     """What Wine writes in one case reaches neither the shared prefix nor another case."""
 
@@ -794,7 +887,8 @@ def cannot_emulate():
 
 def run_unprivileged(args):
     """Runs this test with args as the user nobody, from a folder of its own that it may read,
-    and returns its exit code."""
+    and returns its exit code. A prefix kept for it is copied into that folder, and the one it
+    keeps there back."""
     user = pwd.getpwnam(UNPRIVILEGED)
     if shutil.which("setpriv") is None:
         raise AssertionError("setpriv is missing: apt-get install util-linux")
@@ -804,7 +898,17 @@ def run_unprivileged(args):
     os.chmod(work, 0o755)
     try:
         given = []
+        kept = None
         for arg in [__file__, *args]:
+            if given[-1:] == ["--keep-prefix"]:
+                kept = (arg, os.path.join(work, "kept"))
+                os.mkdir(kept[1])
+                for name in os.listdir(arg) if os.path.isdir(arg) else ():
+                    if name.startswith("prefix-"):
+                        shutil.copyfile(os.path.join(arg, name), os.path.join(kept[1], name))
+                os.chown(kept[1], user.pw_uid, user.pw_gid)
+                given.append(kept[1])
+                continue
             if not os.path.isfile(arg):
                 given.append(arg)
                 continue
@@ -826,9 +930,15 @@ def run_unprivileged(args):
         env = dict(os.environ, HOME=os.path.join(work, "home"), TMPDIR=os.path.join(work, "tmp"),
                    USER=UNPRIVILEGED, LOGNAME=UNPRIVILEGED)
         print(f"Runs as {UNPRIVILEGED}, as a normal user would", flush=True)
-        return subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+        code = subprocess.run(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
                                "--clear-groups", UNPRIVILEGED_PYTHON, *given], env=env,
                               cwd=work).returncode
+        if kept is not None:
+            for name in os.listdir(kept[1]):
+                if name.startswith("prefix-") and not os.path.isfile(os.path.join(kept[0], name)):
+                    with open(os.path.join(kept[1], name), "rb") as made:
+                        keep_packed(kept[0], name, lambda into: shutil.copyfileobj(made, into))
+        return code
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -863,12 +973,14 @@ if __name__ == "__main__":
     if "--unprivileged" in sys.argv and os.geteuid() == 0:
         sys.exit(run_unprivileged([arg for arg in sys.argv[1:] if arg != "--unprivileged"]))
     valued = {option: [value for at, value in enumerate(sys.argv) if at > 0 and sys.argv[at - 1] == option]
-              for option in ("--only", "--signed")}
-    only, signed = valued["--only"], valued["--signed"]
+              for option in ("--only", "--signed", "--keep-prefix")}
+    only, signed, keep = valued["--only"], valued["--signed"], valued["--keep-prefix"]
     sys.argv = [arg for at, arg in enumerate(sys.argv) if at == 0 or arg not in ("--wrappers",
                 "--unprivileged", *valued) and sys.argv[at - 1] not in valued]
     if len(signed) > 1 or signed and not os.path.isfile(signed[0]):
         raise SystemExit(f"--signed names one signed DLL, not {signed}")
+    if len(keep) > 1:
+        raise SystemExit(f"--keep-prefix names one folder, not {keep}")
     if len(sys.argv) not in (5, 6) or sys.argv[1] not in TARGETS or (len(sys.argv) == 6) != ("qemu" in TARGETS[sys.argv[1]]):
         raise SystemExit(f"usage: test_wine.py {'|'.join(TARGETS)} PIXARON_DLL PIXARON_HOST_EXE XORG_CONF"
                          " [WINE_ROOT, for win32-aarch64]")
@@ -880,6 +992,10 @@ if __name__ == "__main__":
             print("qemu runs arm64 Wine through wrappers" + (f": this kernel gives a user namespace"
                   f" no binfmt_misc of its own ({refused})" if refused else ""))
             emulation.wrappers = True
+    if keep and emulation is None:
+        # A native Wine makes its prefix in seconds, of 1.3 GB of DLLs copied.
+        raise SystemExit("--keep-prefix keeps an emulated Wine's prefix only")
+    kept = KeptPrefix(keep[0], sys.argv[1], emulation) if keep else None
     if "program32" in target:
         if not os.path.exists(target["program32"]):
             raise SystemExit(f"{target['program32']} is missing: apt-get install {target['package']}")
@@ -892,7 +1008,7 @@ if __name__ == "__main__":
             sys.exit(SKIPPED)
     kinds = ((RestartTest, DisplayTest, RequestTest)
              + ((IsolationTest,) if target.get("isolation") else ())
-             + ((PackTest,) if emulation else ()))
+             + ((PackTest, KeptPrefixTest) if emulation else ()))
     cases = [case for kind in kinds for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
     if only:
         unknown = set(only) - {case.id().split(".", 1)[1] for case in cases}
@@ -907,7 +1023,7 @@ if __name__ == "__main__":
         raise SystemExit("no cases found")
     namespace = Namespace(emulation)
     try:
-        prefix = Prefix(namespace, target, sys.argv[4])
+        prefix = Prefix(namespace, target, sys.argv[4], kept)
         # Every case at once, but under emulation no more than two for each core: beyond that
         # qemu's threads contend, costing more CPU time than the overlap saves.
         at_once = len(cases) if emulation is None else min(len(cases), 2 * len(os.sched_getaffinity(0)))
