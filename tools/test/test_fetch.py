@@ -31,6 +31,9 @@ MOVED_ON = "11.0.99+1-1"
 # Above any C library's version: the package then needs the one of its suite.
 NEWER_C_LIBRARY = "99"
 RUNTIME = ("libc6", "libgcc-s1", "libstdc++6", "zlib1g")
+# How the test's own packages are built: zstd at its fastest packs and unpacks a JDK in a third
+# of gzip's time, and dpkg-deb reads it as it reads Debian's xz.
+DPKG_BUILD = ["dpkg-deb", "--root-owner-group", "-Zzstd", "-z1", "-b"]
 
 
 def tool(name):
@@ -76,8 +79,7 @@ def repackaged(package, version, into):
                    "Multi-Arch: same\nMaintainer: the fetch's test\n"
                    f"Description: the machine's {package}, repackaged\n")
     made = os.path.join(into, f"{package}_{version}_amd64.deb")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", raw, made],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([*DPKG_BUILD, raw, made], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(raw)
     return made
 
@@ -93,8 +95,7 @@ def packed(raw, fields, into):
     with open(os.path.join(raw, "DEBIAN", "control"), "w") as file:
         file.write("".join(f"{name}: {value}\n" for name, value in fields.items()))
     made = os.path.join(into, f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", raw, made],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([*DPKG_BUILD, raw, made], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(raw)
     return made
 
