@@ -530,6 +530,7 @@ class Session:
         self.layer = os.path.join(self.namespace.folder, os.path.basename(self.folder))
         self.prefix = os.path.join(self.layer, "prefix")
         self.holder = None
+        self.fresh = False
         self.display = None
         try:
             self.namespace.run(
@@ -566,6 +567,7 @@ class Session:
             while self.holder.poll() is None and time.monotonic() < deadline:
                 self.holder_output.seek(0)
                 if b"holding" in (line.strip() for line in self.holder_output.read().splitlines()):
+                    self.fresh = True
                     return
                 time.sleep(0.05)
             self.holder_output.seek(0)
@@ -578,6 +580,7 @@ class Session:
 
     def stop_wine(self, graceful=False):
         """Stops the case's Wine; a graceful stop lets it end by itself, saving its registry."""
+        self.fresh = False
         if self.holder is not None:
             self.holder.stdin.close()
             run_within("the holding program", self.prefix, lambda limit: self.holder.wait(limit), 60)
@@ -591,6 +594,7 @@ class Session:
     def wine(self, *args):
         """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
         and its stderr."""
+        self.fresh = False
         for attempt in range(STARTS):
             # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
             with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -621,18 +625,25 @@ class Session:
         if code != 0:
             raise AssertionError(f"the test host cannot read Wine's mode: {err}")
         width, height = map(int, out.split())
-        screen = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True, check=True,
-                                timeout=60)
-        shown = tuple(map(int, re.search(r"current (\d+) x (\d+)", screen.stdout).groups()))
+        shown = self.screen()
         if shown != (width, height):
             raise AssertionError(f"Wine reports {width} x {height}, the X server {shown[0]} x {shown[1]}")
         return width, height
 
+    def screen(self):
+        """The mode as the X server has it."""
+        screen = subprocess.run(["xrandr"], env=self.env, capture_output=True, text=True, check=True,
+                                timeout=60)
+        return tuple(map(int, re.search(r"current (\d+) x (\d+)", screen.stdout).groups()))
+
     def set_mode(self, width, height):
         """Sets the mode while Wine is down, and returns once a fresh Wine reports it. A running
         Wine takes in a change made behind its back only later, and may still act on news of
-        earlier changes: a fresh one starts from what the X server has. A Wine that reports the
-        mode already, as a case's fresh one does its display's first, is left as it is."""
+        earlier changes: a fresh one starts from what the X server has. So a fresh Wine that
+        has run no program yet is left as it is where the X server has the mode already (the
+        case's first call reports Wine's), and so is a Wine that reports the mode already."""
+        if self.fresh and self.screen() == (width, height):
+            return
         try:
             if self.mode() == (width, height):
                 return
