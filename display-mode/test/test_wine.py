@@ -363,7 +363,7 @@ def keep_packed(folder, name, write):
 class KeptPrefix:
     """Where an emulated Wine's prefix is kept between runs (--keep-prefix FOLDER): a file named
     for what makes the prefix, this script and the Wine root, and how qemu runs it. Making it
-    takes 10 s of CPU time under emulation, unpacking it a tenth of a second; a change to any
+    takes 8 s of CPU time under emulation, unpacking it a tenth of a second; a change to any
     of them makes it afresh."""
 
     def __init__(self, folder, target_name, emulation):
