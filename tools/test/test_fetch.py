@@ -31,9 +31,6 @@ MOVED_ON = "11.0.99+1-1"
 # Above any C library's version: the package then needs the one of its suite.
 NEWER_C_LIBRARY = "99"
 RUNTIME = ("libc6", "libgcc-s1", "libstdc++6", "zlib1g")
-# How the test's own packages are built: zstd at its fastest packs and unpacks a JDK in a third
-# of gzip's time, and dpkg-deb reads it as it reads Debian's xz.
-DPKG_BUILD = ["dpkg-deb", "--root-owner-group", "-Zzstd", "-z1", "-b"]
 
 
 def tool(name):
@@ -73,15 +70,9 @@ def repackaged(package, version, into):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(path, target)
         shutil.copymode(path, target)
-    os.makedirs(os.path.join(raw, "DEBIAN"))
-    with open(os.path.join(raw, "DEBIAN", "control"), "w") as file:
-        file.write(f"Package: {package}\nVersion: {version}\nArchitecture: amd64\n"
-                   "Multi-Arch: same\nMaintainer: the fetch's test\n"
-                   f"Description: the machine's {package}, repackaged\n")
-    made = os.path.join(into, f"{package}_{version}_amd64.deb")
-    subprocess.run([*DPKG_BUILD, raw, made], check=True, stdout=subprocess.DEVNULL)
-    shutil.rmtree(raw)
-    return made
+    return packed(raw, {"Package": package, "Version": version, "Architecture": "amd64",
+                        "Multi-Arch": "same", "Maintainer": "the fetch's test",
+                        "Description": f"the machine's {package}, repackaged"}, into)
 
 
 def control(deb):
@@ -95,7 +86,10 @@ def packed(raw, fields, into):
     with open(os.path.join(raw, "DEBIAN", "control"), "w") as file:
         file.write("".join(f"{name}: {value}\n" for name, value in fields.items()))
     made = os.path.join(into, f"{fields['Package']}_{fields['Version']}_{fields['Architecture']}.deb")
-    subprocess.run([*DPKG_BUILD, raw, made], check=True, stdout=subprocess.DEVNULL)
+    # zstd at its fastest packs and unpacks a JDK in a third of gzip's time, and dpkg-deb reads
+    # it as it reads Debian's xz.
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zzstd", "-z1", "-b", raw, made], check=True,
+                   stdout=subprocess.DEVNULL)
     shutil.rmtree(raw)
     return made
 
