@@ -31,6 +31,7 @@ endif
 # Every lint warning fails the build, but JDK 21's note that release 8 is obsolete.
 JAVAC := tools/javac-strict $(JDK_HOME)/bin/javac
 # The jar's writer is Debian's Python, which dist/BUILDINFO can name; not whichever is first on PATH.
+# The tests' too (CMakeLists.txt): a version manager's shim there adds 70 ms to each start.
 PYTHON := /usr/bin/python3
 # A goal that tests installs the test packages before anything is built: installing them may
 # upgrade a tool of the build (multiarch keeps every architecture's JDK at one version).
@@ -58,7 +59,7 @@ dist:
 	@test -n "$(SOURCE_DATE_EPOCH)" || { echo "Not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2; exit 1; }
 	rm -rf dist build/jar build/dist-commit
 	@# Trees that other versions of the build's packages built are built afresh.
-	@mkdir -p build && tools/buildinfo packages > build/toolchain.new
+	@mkdir -p build && $(PYTHON) tools/buildinfo packages > build/toolchain.new
 	@if ! cmp -s build/toolchain build/toolchain.new; then \
 	  if [ -f build/toolchain ]; then echo "The build's packages changed: every tree is built afresh" >&2; \
 	    diff build/toolchain build/toolchain.new | sed -n 's/^</  was/p; s/^>/  now/p' >&2; fi; \
@@ -80,7 +81,7 @@ dist:
 	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
 	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
 	$(PYTHON) tools/bill-of-materials dist $(VERSION)
-	tools/buildinfo write dist $(JAVA_ROOTS)
+	$(PYTHON) tools/buildinfo write dist $(JAVA_ROOTS)
 	@# What a user checks: BUILDINFO, which differs with the build's environment, names its own.
 	cd dist && find . -type f ! -name SHA256SUMS ! -name BUILDINFO -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
 	@# The commit that dist/ is, when the tree built it at the commit's time with every file it
