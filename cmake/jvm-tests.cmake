@@ -177,9 +177,11 @@ foreach(_home _name IN ZIP_LISTS OTHER_JDKS OTHER_JDK_NAMES)
 endforeach()
 jdk_options(x86-jdk8 8 "")
 jdk_options(emulated ${DEBIAN_JDK} "")
-# The one helper for child JVMs, and the test JVM's JDK as the table above gives it, which every
-# tree of JVM tests compiles in.
+# What every tree of JVM tests compiles in: the one helper for child JVMs, and the test JVM's JDK
+# as the table above gives it; and JUNIT_MAIN, the main class that runs a tree's JUnit tests,
+# followed by --select-class CLASS or --scan-classpath FOLDER.
 file(GLOB JVM_TEST_JAVA CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../jvm-tests/java/com/kelvra/testing/*.java")
+set(JUNIT_MAIN com.kelvra.testing.JUnitMain)
 # The test classes that run on every JDK are Java 8 class files; JDK 21's javac notes that
 # release 8 is obsolete, which is no fault of the sources.
 set(JAVA8_CLASSES --release 8 -Xlint:-options)
