@@ -516,9 +516,11 @@ def run_within(what, prefix, run, timeout):
 
 
 class Session:
-    """One case's own X server, overlay of the Wine prefix and wineserver, so that no case ever
-    sees another's mode or writes, and cases run side by side. A program of the case keeps its
-    Wine up between runs, so that no run starts inside a Wine that is winding down."""
+    """An X server, overlay of the Wine prefix and wineserver of a case's own, so that no case
+    ever sees another's mode or writes, and cases run side by side; or of a group of cases that
+    each leave it as they found it, which take turns in it (in_shared_session). A program of the
+    session keeps its Wine up between runs, so that no run starts inside a Wine that is winding
+    down."""
 
     def __init__(self, prefix, dll, host):
         self.loader = prefix.loader
@@ -669,12 +671,43 @@ prefix = None
 target = {}
 
 
+def in_shared_session(group):
+    """Marks a case that leaves its session's Wine as it found it, in the mode and the prefix:
+    the cases of a group run in turn in one session, whose start costs more than such a case."""
+    def mark(method):
+        method.session_group = group
+        return method
+    return mark
+
+
+class SharedSession:
+    """The session of a group of cases, made when the first of them asks for it."""
+
+    def __init__(self, dll, host):
+        self.dll, self.host = dll, host
+        self.made = None
+
+    def session(self):
+        if self.made is None:
+            self.made = Session(prefix, self.dll, self.host)
+        return self.made
+
+    def close(self):
+        if self.made is not None:
+            self.made.close()
+
+
 class Case(unittest.TestCase):
-    """A case with a session of its own, on the DLL, or on the one given as dll."""
+    """A case with a session of its own, or the one its group shares (shared), on the DLL, or
+    on the one given as dll."""
 
     dll = None
+    shared = None
 
     def setUp(self):
+        if self.shared is not None:
+            self.session = self.shared.session()
+            return
         self.session = Session(prefix, self.dll or sys.argv[2], sys.argv[3])
         self.addCleanup(self.session.close)
 
@@ -708,14 +741,17 @@ class DisplayTest(Case):
                                  self.call(form, 800, 600))
                 self.assertEqual((800, 600), self.session.mode())
 
+    @in_shared_session("display")
     def test_an_unsupported_size_is_refused_and_the_mode_stays(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", 1234, 567))
         self.assertEqual(START, self.session.mode())
 
+    @in_shared_session("display")
     def test_the_current_size_is_still_requested(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", *START))
         self.assertEqual(START, self.session.mode())
 
+    @in_shared_session("display")
     def test_zero_and_negative_sizes_go_to_the_platform_as_they_are(self):
         # Wine reads a zero width and height as "keep the current ones".
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", 0, 0))
@@ -741,9 +777,11 @@ class RequestTest(Case):
         ("no-query", 800, 600, DISP_CHANGE_SUCCESSFUL, (0, 0)),
     ]
 
+    @in_shared_session("request")
     def test_wine_replaces_the_stack_cookie_at_load(self):
         self.assert_fresh_cookie()
 
+    @in_shared_session("request")
     def test_requests_exactly_width_and_height(self):
         for scenario, width, height, result, shown in self.CASES:
             with self.subTest(scenario=scenario, width=width, height=height):
@@ -954,25 +992,53 @@ def run_unprivileged(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def session_units(cases):
+    """The cases as they run side by side: each alone, but those of a group of in_shared_session
+    together, in turn."""
+    units, groups = [], {}
+    for case in cases:
+        group = getattr(getattr(case, case._testMethodName), "session_group", None)
+        if group is None:
+            units.append([case])
+        elif group in groups:
+            groups[group].append(case)
+        else:
+            groups[group] = [case]
+            units.append(groups[group])
+    return units
+
+
 def run_side_by_side(cases, at_once):
-    """Runs the cases side by side, at_once at a time, each in a thread of its own, and
-    reports them in order."""
-    def run(case):
-        result = unittest.TestResult()
-        begun = time.monotonic()
-        case(result)
-        return result, time.monotonic() - begun
+    """Runs the cases side by side, at_once units at a time, each unit (session_units) in a
+    thread of its own, and reports them in order."""
+    def run(unit):
+        shared = SharedSession(sys.argv[2], sys.argv[3]) if len(unit) > 1 else None
+        results = []
+        try:
+            for case in unit:
+                case.shared = shared
+                result = unittest.TestResult()
+                begun = time.monotonic()
+                case(result)
+                results.append((result, time.monotonic() - begun))
+        finally:
+            if shared is not None:
+                shared.close()
+        return results
 
     started = time.monotonic()
+    units = session_units(cases)
     with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as pool:
-        results = list(pool.map(run, cases))
+        ran = dict(zip((case for unit in units for case in unit),
+                       (result for results in pool.map(run, units) for result in results)))
     failed = 0
-    for case, (result, took) in zip(cases, results):
+    for case, (result, took) in ((case, ran[case]) for case in cases):
         failed += not result.wasSuccessful()
         print(f"{case.id()} ... {'ok' if result.wasSuccessful() else 'FAIL'} ({took:.1f} s)")
         for test, trace in result.errors + result.failures:
             print(f"{'=' * 70}\n{test}\n{'-' * 70}\n{trace}")
-    print(f"Ran {len(cases)} cases, {at_once} at a time, in {time.monotonic() - started:.1f} s: "
+    print(f"Ran {len(cases)} cases as {len(units)} runs side by side, {at_once} at a time, in"
+          f" {time.monotonic() - started:.1f} s: "
           + (f"{failed} failed" if failed else "OK")
           + f"; Wine started {RESTARTS.count} program(s) again")
     return failed == 0
@@ -1037,7 +1103,8 @@ if __name__ == "__main__":
         prefix = Prefix(namespace, target, sys.argv[4], kept)
         # Every case at once, but under emulation no more than two for each core: beyond that
         # qemu's threads contend, costing more CPU time than the overlap saves.
-        at_once = len(cases) if emulation is None else min(len(cases), 2 * len(os.sched_getaffinity(0)))
+        units = len(session_units(cases))
+        at_once = units if emulation is None else min(units, 2 * len(os.sched_getaffinity(0)))
         passed = run_side_by_side(cases, at_once)
     finally:
         namespace.close()
