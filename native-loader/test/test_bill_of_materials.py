@@ -131,11 +131,12 @@ class ReleaseBillTest(unittest.TestCase):
                  (set_algorithm, "/metadata/component/hashes/0/alg: must be equal to one of"),
                  (add_field, "/: must NOT have additional properties"),
                  (set_version, 'names format version "9.9", which this library has no schema of')]
-        for change, reason in cases:
+        # One run of the validator on every broken file, which names each with its reason.
+        paths = [self.altered(change)[1] for change, _ in cases]
+        status, printed = validate(*paths)
+        self.assertEqual(1, status, printed)
+        for path, (_, reason) in zip(paths, cases):
             with self.subTest(reason):
-                _, path = self.altered(change)
-                status, printed = validate(path)
-                self.assertEqual(1, status, printed)
                 self.assertIn(f"{path}: invalid\n  {reason}", printed)
 
     def test_names_the_package_the_validator_lacks(self):
