@@ -1101,8 +1101,8 @@ if __name__ == "__main__":
     namespace = Namespace(emulation)
     try:
         prefix = Prefix(namespace, target, sys.argv[4], kept)
-        # Every case at once, but under emulation no more than two for each core: beyond that
-        # qemu's threads contend, costing more CPU time than the overlap saves.
+        # Every case, or group of cases, at once, but under emulation no more than two for each
+        # core: beyond that qemu's threads contend, costing more CPU time than the overlap saves.
         units = len(session_units(cases))
         at_once = units if emulation is None else min(units, 2 * len(os.sched_getaffinity(0)))
         passed = run_side_by_side(cases, at_once)

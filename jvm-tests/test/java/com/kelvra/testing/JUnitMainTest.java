@@ -1,6 +1,7 @@
 package com.kelvra.testing;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.params.provider.Arguments.arguments;
 
@@ -63,6 +64,6 @@ class JUnitMainTest {
         for (String line : lines) {
             assertTrue(printedLines.contains(line), "no line \"" + line + "\" in:\n" + printed);
         }
-        assertTrue(!printed.contains("a class not named as a test ran"), printed);
+        assertFalse(printed.contains("a class not named as a test ran"), printed);
     }
 }
