@@ -681,15 +681,14 @@ def in_shared_session(group):
 
 
 class SharedSession:
-    """The session of a group of cases, made when the first of them asks for it."""
+    """The session of a group of cases, made by the first of them that asks for it."""
 
-    def __init__(self, dll, host):
-        self.dll, self.host = dll, host
+    def __init__(self):
         self.made = None
 
-    def session(self):
+    def session(self, make):
         if self.made is None:
-            self.made = Session(prefix, self.dll, self.host)
+            self.made = make()
         return self.made
 
     def close(self):
@@ -705,10 +704,12 @@ class Case(unittest.TestCase):
     shared = None
 
     def setUp(self):
+        def make():
+            return Session(prefix, self.dll or sys.argv[2], sys.argv[3])
         if self.shared is not None:
-            self.session = self.shared.session()
+            self.session = self.shared.session(make)
             return
-        self.session = Session(prefix, self.dll or sys.argv[2], sys.argv[3])
+        self.session = make()
         self.addCleanup(self.session.close)
 
     def assert_fresh_cookie(self):
@@ -1008,11 +1009,11 @@ def session_units(cases):
     return units
 
 
-def run_side_by_side(cases, at_once):
-    """Runs the cases side by side, at_once units at a time, each unit (session_units) in a
-    thread of its own, and reports them in order."""
+def run_side_by_side(cases, at_most=None):
+    """Runs the cases side by side, each unit (session_units) in a thread of its own, every unit
+    at once or at_most at a time, and reports them in order."""
     def run(unit):
-        shared = SharedSession(sys.argv[2], sys.argv[3]) if len(unit) > 1 else None
+        shared = SharedSession() if len(unit) > 1 else None
         results = []
         try:
             for case in unit:
@@ -1020,7 +1021,7 @@ def run_side_by_side(cases, at_once):
                 result = unittest.TestResult()
                 begun = time.monotonic()
                 case(result)
-                results.append((result, time.monotonic() - begun))
+                results.append((case, result, time.monotonic() - begun))
         finally:
             if shared is not None:
                 shared.close()
@@ -1028,9 +1029,9 @@ def run_side_by_side(cases, at_once):
 
     started = time.monotonic()
     units = session_units(cases)
+    at_once = len(units) if at_most is None else min(len(units), at_most)
     with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as pool:
-        ran = dict(zip((case for unit in units for case in unit),
-                       (result for results in pool.map(run, units) for result in results)))
+        ran = {case: outcome for results in pool.map(run, units) for case, *outcome in results}
     failed = 0
     for case, (result, took) in ((case, ran[case]) for case in cases):
         failed += not result.wasSuccessful()
@@ -1103,9 +1104,7 @@ if __name__ == "__main__":
         prefix = Prefix(namespace, target, sys.argv[4], kept)
         # Every case, or group of cases, at once, but under emulation no more than two for each
         # core: beyond that qemu's threads contend, costing more CPU time than the overlap saves.
-        units = len(session_units(cases))
-        at_once = units if emulation is None else min(units, 2 * len(os.sched_getaffinity(0)))
-        passed = run_side_by_side(cases, at_once)
+        passed = run_side_by_side(cases, None if emulation is None else 2 * len(os.sched_getaffinity(0)))
     finally:
         namespace.close()
     sys.exit(0 if passed else 1)
