@@ -28,10 +28,16 @@ import unittest
 BUILDS = [("first", "UTC", None), ("second with a blank", "Pacific/Kiritimati", "")]
 
 
+def buildinfo(repository, *args, **run):
+    """Runs the repository's tools/buildinfo with the tests' own Python."""
+    return subprocess.run([sys.executable, os.path.join(repository, "tools", "buildinfo"), *args],
+                          **run)
+
+
 def compare_environments(first, second=None):
     """The packages in which the BUILDINFO first differs from second, or from this machine."""
-    compared = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "environment", first]
-                              + ([second] if second else []), capture_output=True, text=True)
+    compared = buildinfo(REPOSITORY, "environment", first, *([second] if second else []),
+                         capture_output=True, text=True)
     if compared.returncode not in (0, 1):
         raise AssertionError(f"tools/buildinfo environment failed: {compared.stderr}")
     return compared.stdout.splitlines()
@@ -129,9 +135,8 @@ class SourceCommitTest(unittest.TestCase):
     def source_commit(self):
         with tempfile.TemporaryDirectory(prefix="kelvra-dist-") as dist:
             shutil.copy(os.path.join(REPOSITORY, "VERSION"), dist)
-            subprocess.run([os.path.join(self.repository, "tools", "buildinfo"), "write", dist,
-                            "java", "other/java"], check=True,
-                           env={**os.environ, "SOURCE_DATE_EPOCH": "1"})
+            buildinfo(self.repository, "write", dist, "java", "other/java", check=True,
+                      env={**os.environ, "SOURCE_DATE_EPOCH": "1"})
             with open(os.path.join(dist, "BUILDINFO")) as file:
                 return re.search(r"^Source-Commit: (.*)$", file.read(), re.MULTILINE).group(1)
 
@@ -182,8 +187,7 @@ def add(folder, name, text):
 
 def rebuild_check(release, dist):
     """What tools/buildinfo compare says of dist/ as a rebuild of a release, and its exit code."""
-    done = subprocess.run([os.path.join(REPOSITORY, "tools", "buildinfo"), "compare", release, dist],
-                          capture_output=True, text=True)
+    done = buildinfo(REPOSITORY, "compare", release, dist, capture_output=True, text=True)
     if done.returncode not in (0, 1):
         raise AssertionError(f"tools/buildinfo compare failed: {done.stderr}")
     return done.returncode, done.stdout.splitlines()
