@@ -4,11 +4,15 @@
 //     Resolves the entry by either export name (32-bit) or by its one name (64-bit,
 //     "plain" only) and calls it for each size on the real platform; on 32-bit it checks
 //     that the entry pops its own arguments.
-//   pixaron_host record normal|no-user32|no-query WIDTH HEIGHT RESULT
-//     Intercepts the DLL's imports, so the platform it sees is this program's, and checks
-//     every argument the entry hands it. The change returns RESULT.
+//   pixaron_host record SCENARIO WIDTH HEIGHT RESULT [SCENARIO WIDTH HEIGHT RESULT ...]
+//     For each, in turn and afresh: intercepts the DLL's imports, so the platform it sees is
+//     this program's, in SCENARIO (normal, no-user32 or no-query), calls the entry, and checks
+//     every argument it hands the platform. The change returns RESULT.
 //   pixaron_host mode
 //     Prints the mode the platform reports, as "WIDTH HEIGHT".
+//   pixaron_host set WIDTH HEIGHT
+//     Sets the mode through the platform itself, not the DLL: how a case puts back the mode
+//     that the case before it changed.
 //   pixaron_host hold
 //     Keeps Wine up between the other runs: prints "holding" once it runs, then waits until
 //     its standard input ends.
@@ -37,11 +41,17 @@ constexpr DWORD kWidthAndHeight = DM_PELSWIDTH | DM_PELSHEIGHT;
 using Entry = void(__stdcall *)(void *env, void *receiver, long width, long height);
 
 int failures = 0;
+// The record command's scenario, width and height that the checks are about, if any.
+char **recording = nullptr;
 
 void check(bool condition, const char *what) {
     if (!condition) {
         ++failures;
-        fprintf(stderr, "FAIL: %s\n", what);
+        if (recording != nullptr) {
+            fprintf(stderr, "FAIL: %s %s %s: %s\n", recording[0], recording[1], recording[2], what);
+        } else {
+            fprintf(stderr, "FAIL: %s\n", what);
+        }
     }
 }
 
@@ -237,6 +247,8 @@ bool zeroAfterSize(const DEVMODEA &record) {
 void record(HMODULE library, const char *scenario, long width, long height) {
     platform.user32Missing = strcmp(scenario, "no-user32") == 0;
     platform.queryMissing = strcmp(scenario, "no-query") == 0;
+    check(platform.user32Missing || platform.queryMissing || strcmp(scenario, "normal") == 0,
+          "the scenario is normal, no-user32 or no-query");
     check(intercept(library, "kernel32.dll", "LoadLibraryA",
                     reinterpret_cast<const void *>(fakeLoadLibraryA)) &&
               intercept(library, "kernel32.dll", "GetProcAddress",
@@ -290,6 +302,19 @@ void printMode() {
     printf("%lu %lu\n", mode.dmPelsWidth, mode.dmPelsHeight);
 }
 
+void setMode(long width, long height) {
+    DEVMODEA mode{};
+    mode.dmSize = kModeRecordSize;
+    mode.dmFields = kWidthAndHeight;
+    mode.dmPelsWidth = static_cast<DWORD>(width);
+    mode.dmPelsHeight = static_cast<DWORD>(height);
+    const LONG result = ChangeDisplaySettingsA(&mode, 0);
+    check(result == DISP_CHANGE_SUCCESSFUL, "the platform sets the mode");
+    if (result != DISP_CHANGE_SUCCESSFUL) {
+        fprintf(stderr, "ChangeDisplaySettingsA returned %ld\n", result);
+    }
+}
+
 // The cookie that the module's load configuration names, as it is now.
 void printCookie(HMODULE library) {
     auto *base = reinterpret_cast<BYTE *>(library);
@@ -319,6 +344,10 @@ int main(int argc, char **argv) {
         printMode();
         return failures;
     }
+    if (argc == 4 && strcmp(argv[1], "set") == 0) {
+        setMode(number(argv[2]), number(argv[3]));
+        return failures;
+    }
     if (argc == 2 && strcmp(argv[1], "hold") == 0) {
         printf("holding\n");
         fflush(stdout);
@@ -327,8 +356,10 @@ int main(int argc, char **argv) {
         return 0;
     }
     const bool cookie = argc == 2 && strcmp(argv[1], "cookie") == 0;
-    if (!cookie && (argc < 5 || (strcmp(argv[1], "call") != 0 && strcmp(argv[1], "record") != 0))) {
-        fprintf(stderr, "usage: pixaron_host call|record|mode|hold|cookie ...\n");
+    const bool call = argc >= 5 && strcmp(argv[1], "call") == 0;
+    const bool records = argc >= 6 && (argc - 2) % 4 == 0 && strcmp(argv[1], "record") == 0;
+    if (!cookie && !call && !records) {
+        fprintf(stderr, "usage: pixaron_host call|record|mode|set|hold|cookie ...\n");
         return 100;
     }
     HMODULE library = LoadLibraryA(kLibrary);
@@ -338,11 +369,16 @@ int main(int argc, char **argv) {
     }
     if (cookie) {
         printCookie(library);
-    } else if (strcmp(argv[1], "call") == 0) {
+    } else if (call) {
         callEach(loadEntry(library, argv[2]), argc - 3, argv + 3);
     } else {
-        platform.changeResult = argc > 5 ? number(argv[5]) : 0;
-        record(library, argv[2], number(argv[3]), number(argv[4]));
+        for (int i = 2; i < argc; i += 4) {
+            recording = argv + i;
+            platform = Platform{};
+            platform.changeResult = number(argv[i + 3]);
+            record(library, argv[i], number(argv[i + 1]), number(argv[i + 2]));
+        }
+        recording = nullptr;
     }
     fflush(stdout);
     FreeLibrary(library);

@@ -518,9 +518,8 @@ def run_within(what, prefix, run, timeout):
 class Session:
     """An X server, overlay of the Wine prefix and wineserver of a case's own, so that no case
     ever sees another's mode or writes, and cases run side by side; or of a group of cases that
-    each leave it as they found it, which take turns in it (in_shared_session). A program of the
-    session keeps its Wine up between runs, so that no run starts inside a Wine that is winding
-    down."""
+    take turns in it (in_shared_session). A program of the session keeps its Wine up between
+    runs, so that no run starts inside a Wine that is winding down."""
 
     def __init__(self, prefix, dll, host):
         self.loader = prefix.loader
@@ -639,21 +638,30 @@ class Session:
         return tuple(map(int, re.search(r"current (\d+) x (\d+)", screen.stdout).groups()))
 
     def set_mode(self, width, height):
-        """Sets the mode while Wine is down, and returns once a fresh Wine reports it. A running
-        Wine takes in a change made behind its back only later, and may still act on news of
-        earlier changes: a fresh one starts from what the X server has. So a fresh Wine that
+        """Sets the mode, and returns once Wine and the X server report it. A fresh Wine that
         has run no program yet is left as it is where the X server has the mode already (the
-        case's first call reports Wine's), and so is a Wine that reports the mode already."""
+        case's first call reports Wine's), and so is a Wine that reports the mode already.
+        Where the two agree on another mode, Wine's own change sets it, as the DLL's does.
+        Where they disagree, the mode is set while Wine is down, and a fresh Wine takes it:
+        a running Wine takes in a change made behind its back only later, and may still act on
+        news of earlier changes; a fresh one starts from what the X server has."""
         if self.fresh and self.screen() == (width, height):
             return
         try:
-            if self.mode() == (width, height):
-                return
+            agreed = self.mode()
         except AssertionError:
-            pass  # Wine and the X server disagree: start afresh
-        self.stop_wine()
-        subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True, timeout=60)
-        self.start_wine()
+            agreed = None
+        if agreed == (width, height):
+            return
+        if agreed is not None:
+            code, out, err = self.host("set", width, height)
+            if code != 0:
+                raise AssertionError(f"Wine does not set {width} x {height}: {err}")
+        else:
+            self.stop_wine()
+            subprocess.run(["xrandr", "-s", f"{width}x{height}"], env=self.env, check=True,
+                           timeout=60)
+            self.start_wine()
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -672,8 +680,9 @@ target = {}
 
 
 def in_shared_session(group):
-    """Marks a case that leaves its session's Wine as it found it, in the mode and the prefix:
-    the cases of a group run in turn in one session, whose start costs more than such a case."""
+    """Marks a case that writes nothing to its session's prefix, and that changes no more of
+    its Wine than the mode, which each case of its group sets as it starts: the cases of a
+    group run in turn in one session, whose start costs more than such a case."""
     def mark(method):
         method.session_group = group
         return method
@@ -734,6 +743,7 @@ class DisplayTest(Case):
         self.assertEqual(0, code, err)
         return out
 
+    @in_shared_session("display")
     def test_a_supported_size_is_set_through_each_export_name(self):
         for form in target["forms"]:
             with self.subTest(form):
@@ -759,6 +769,7 @@ class DisplayTest(Case):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", -1, -600))
         self.assertEqual(START, self.session.mode())
 
+    @in_shared_session("display")
     def test_each_call_reports_the_mode_then_in_force(self):
         out = self.call("plain", 800, 600, 1280, 1024)
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
@@ -784,11 +795,12 @@ class RequestTest(Case):
 
     @in_shared_session("request")
     def test_requests_exactly_width_and_height(self):
-        for scenario, width, height, result, shown in self.CASES:
-            with self.subTest(scenario=scenario, width=width, height=height):
-                code, out, err = self.session.host("record", scenario, width, height, result)
-                self.assertEqual(0, code, err)
-                self.assertEqual(report(*shown) + changed(result), out)
+        # One run of the test host takes each case in turn, afresh.
+        code, out, err = self.session.host(
+            "record", *(word for case in self.CASES for word in case[:4]))
+        self.assertEqual(0, code, err)
+        self.assertEqual("".join(report(*shown) + changed(result)
+                                 for scenario, width, height, result, shown in self.CASES), out)
 
 
 class SignedTest(Case):
