@@ -19,6 +19,8 @@ MODULE_INFO := native-loader/module/module-info.java
 # The packages that users call; the loader's stays inside the module.
 PUBLIC_PACKAGES := com.kelvra.voskar com.kelvra.tessaron.resolution
 MAVEN := dist/kelvra-native-$(VERSION)
+# The JNI headers of the libraries' Java sources, which every cross tree includes.
+JNI_HEADERS := $(CURDIR)/build/jni
 # The JDK tools' JVMs live for seconds: the client compiler alone and the serial collector cost
 # them less CPU than the defaults' background threads do.
 TOOL_JVM := -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC
@@ -65,10 +67,15 @@ dist:
 	    diff build/toolchain build/toolchain.new | sed -n 's/^</  was/p; s/^>/  now/p' >&2; fi; \
 	  rm -rf $(CROSS_TARGETS:%=build/%) $(IMAGE_TEST_TARGETS:%=build/%) build/host; fi
 	@mv build/toolchain.new build/toolchain
+	@# The jar's classes, and every tree's JNI headers from the same compile: one javac for all.
+	$(JAVAC) $(TOOL_JVM) --release 8 -h build/jar/jni -d build/jar/classes $(JAVA_SOURCES)
+	@# A header is written again only where it changed, so that no library is rebuilt for nothing.
+	@set -e; headers="$(JNI_HEADERS)"; mkdir -p "$$headers"; \
+	  for header in "$$headers"/*.h; do [ ! -f "$$header" ] || [ -f "build/jar/jni/$${header##*/}" ] || rm "$$header"; done; \
+	  for header in build/jar/jni/*.h; do cmp -s "$$header" "$$headers/$${header##*/}" || cp "$$header" "$$headers/"; done
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CROSS_TARGETS:%=cross-%)
 	@mkdir -p dist/darwin
 	llvm-lipo-$(LLVM) -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
-	$(JAVAC) $(TOOL_JVM) --release 8 -d build/jar/classes $(JAVA_SOURCES)
 	$(JAVAC) $(TOOL_JVM) --release 9 -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
 	@mkdir -p build/jar/module && cp build/jar/module9/module-info.class build/jar/module/
 	$(PYTHON) tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
@@ -93,7 +100,7 @@ dist:
 
 # One cross target's files, into dist/<target>; the targets build side by side.
 cross-%:
-	@cmake --preset $* >/dev/null
+	@cmake --preset $* "-DJNI_HEADERS=$(JNI_HEADERS)" >/dev/null
 	+@cmake --build --preset $* >/dev/null
 	cmake --install build/$* --prefix dist >/dev/null
 

@@ -28,13 +28,20 @@ set(NATIVE_LOADER_JAVA_ROOT "${CMAKE_CURRENT_LIST_DIR}/../native-loader/java")
 cmake_path(NORMAL_PATH NATIVE_LOADER_JAVA_ROOT)
 file(GLOB NATIVE_LOADER_JAVA CONFIGURE_DEPENDS "${NATIVE_LOADER_JAVA_ROOT}/com/kelvra/natives/*.java")
 
+# JNI_HEADERS: a folder of the headers that `javac -h` made from the libraries' Java sources
+# already, as `make dist` does once for every tree it builds. Unset, each tree makes its own.
+set(JNI_HEADERS "" CACHE PATH "Headers that javac -h made from the libraries' Java sources")
+
 # add_jni_headers(<target> JAVA_ROOT <dir> SOURCES <file.java>...)
-# Compiles the sources with `javac -h` and puts the generated headers on the
-# target's include path, and its users'; `jni.h` comes from the JDK, `jni_md.h` from JNI_MD_DIR.
-# Classes the sources use from the native loader are compiled too, for no header.
+# Compiles the sources with `javac -h`, or takes their headers from JNI_HEADERS, and puts the
+# headers on the target's include path, and its users'; `jni.h` comes from the JDK, `jni_md.h`
+# from JNI_MD_DIR. Classes the sources use from the native loader are compiled too, for no header.
 function(add_jni_headers target)
   cmake_parse_arguments(ARG "" "JAVA_ROOT" "SOURCES" ${ARGN})
   set(header_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-jni")
+  if(JNI_HEADERS)
+    set(header_dir "${JNI_HEADERS}")
+  endif()
   set(headers)
   foreach(source IN LISTS ARG_SOURCES)
     cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${ARG_JAVA_ROOT}" OUTPUT_VARIABLE relative)
@@ -42,13 +49,21 @@ function(add_jni_headers target)
     string(REPLACE "/" "_" header "${relative}")
     list(APPEND headers "${header_dir}/${header}.h")
   endforeach()
-  add_custom_command(
-    OUTPUT ${headers}
-    COMMAND "${JAVAC_EXECUTABLE}" ${JAVAC_JVM_OPTIONS} -h "${header_dir}" -d "${header_dir}/classes"
-            -sourcepath "${NATIVE_LOADER_JAVA_ROOT}" ${ARG_SOURCES}
-    DEPENDS ${ARG_SOURCES} ${NATIVE_LOADER_JAVA}
-    COMMENT "Generating JNI headers for ${target}"
-    VERBATIM)
+  if(JNI_HEADERS)
+    foreach(header IN LISTS headers)
+      if(NOT EXISTS "${header}")
+        message(FATAL_ERROR "JNI_HEADERS has no ${header}, which ${target} includes")
+      endif()
+    endforeach()
+  else()
+    add_custom_command(
+      OUTPUT ${headers}
+      COMMAND "${JAVAC_EXECUTABLE}" ${JAVAC_JVM_OPTIONS} -h "${header_dir}" -d "${header_dir}/classes"
+              -sourcepath "${NATIVE_LOADER_JAVA_ROOT}" ${ARG_SOURCES}
+      DEPENDS ${ARG_SOURCES} ${NATIVE_LOADER_JAVA}
+      COMMENT "Generating JNI headers for ${target}"
+      VERBATIM)
+  endif()
   target_sources(${target} PRIVATE ${headers})
   target_include_directories(${target} PUBLIC "${header_dir}")
   target_include_directories(${target} SYSTEM PUBLIC "${JNI_MD_DIR}" "${JNI_INCLUDE_DIR}")
