@@ -532,6 +532,8 @@ class Session:
         self.prefix = os.path.join(self.layer, "prefix")
         self.holder = None
         self.fresh = False
+        # The mode that Wine and the X server last both reported, with no program run since.
+        self.known = None
         self.display = None
         try:
             self.namespace.run(
@@ -582,6 +584,7 @@ class Session:
     def stop_wine(self, graceful=False):
         """Stops the case's Wine; a graceful stop lets it end by itself, saving its registry."""
         self.fresh = False
+        self.known = None
         if self.holder is not None:
             self.holder.stdin.close()
             run_within("the holding program", self.prefix, lambda limit: self.holder.wait(limit), 60)
@@ -596,6 +599,7 @@ class Session:
         """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
         and its stderr."""
         self.fresh = False
+        self.known = None
         for attempt in range(STARTS):
             # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
             with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -629,6 +633,7 @@ class Session:
         shown = self.screen()
         if shown != (width, height):
             raise AssertionError(f"Wine reports {width} x {height}, the X server {shown[0]} x {shown[1]}")
+        self.known = width, height
         return width, height
 
     def screen(self):
@@ -640,17 +645,20 @@ class Session:
     def set_mode(self, width, height):
         """Sets the mode, and returns once Wine and the X server report it. A fresh Wine that
         has run no program yet is left as it is where the X server has the mode already (the
-        case's first call reports Wine's), and so is a Wine that reports the mode already.
-        Where the two agree on another mode, Wine's own change sets it, as the DLL's does.
-        Where they disagree, the mode is set while Wine is down, and a fresh Wine takes it:
-        a running Wine takes in a change made behind its back only later, and may still act on
-        news of earlier changes; a fresh one starts from what the X server has."""
+        case's first call reports Wine's), and so is a Wine that reports the mode already, or
+        whose last run did (known). Where the two agree on another mode, Wine's own change sets
+        it, as the DLL's does. Where they disagree, the mode is set while Wine is down, and a
+        fresh Wine takes it: a running Wine takes in a change made behind its back only later,
+        and may still act on news of earlier changes; a fresh one starts from what the X server
+        has."""
         if self.fresh and self.screen() == (width, height):
             return
-        try:
-            agreed = self.mode()
-        except AssertionError:
-            agreed = None
+        agreed = self.known
+        if agreed is None:
+            try:
+                agreed = self.mode()
+            except AssertionError:
+                pass
         if agreed == (width, height):
             return
         if agreed is not None:
