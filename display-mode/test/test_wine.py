@@ -751,7 +751,7 @@ class DisplayTest(Case):
         self.assertEqual(0, code, err)
         return out
 
-    @in_shared_session("display")
+    @in_shared_session("shipped DLL")
     def test_a_supported_size_is_set_through_each_export_name(self):
         for form in target["forms"]:
             with self.subTest(form):
@@ -760,24 +760,24 @@ class DisplayTest(Case):
                                  self.call(form, 800, 600))
                 self.assertEqual((800, 600), self.session.mode())
 
-    @in_shared_session("display")
+    @in_shared_session("shipped DLL")
     def test_an_unsupported_size_is_refused_and_the_mode_stays(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", 1234, 567))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("display")
+    @in_shared_session("shipped DLL")
     def test_the_current_size_is_still_requested(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", *START))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("display")
+    @in_shared_session("shipped DLL")
     def test_zero_and_negative_sizes_go_to_the_platform_as_they_are(self):
         # Wine reads a zero width and height as "keep the current ones".
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", 0, 0))
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", -1, -600))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("display")
+    @in_shared_session("shipped DLL")
     def test_each_call_reports_the_mode_then_in_force(self):
         out = self.call("plain", 800, 600, 1280, 1024)
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
@@ -797,11 +797,11 @@ class RequestTest(Case):
         ("no-query", 800, 600, DISP_CHANGE_SUCCESSFUL, (0, 0)),
     ]
 
-    @in_shared_session("request")
+    @in_shared_session("shipped DLL")
     def test_wine_replaces_the_stack_cookie_at_load(self):
         self.assert_fresh_cookie()
 
-    @in_shared_session("request")
+    @in_shared_session("shipped DLL")
     def test_requests_exactly_width_and_height(self):
         # One run of the test host takes each case in turn, afresh.
         code, out, err = self.session.host(
