@@ -76,8 +76,8 @@ dist:
 	@$(MAKE) --no-print-directory -j$(JOBS) $(CROSS_TARGETS:%=cross-%)
 	@mkdir -p dist/darwin
 	llvm-lipo-$(LLVM) -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
-	$(JAVAC) $(TOOL_JVM) --release 9 -d build/jar/module9 $(MODULE_INFO) $(JAVA_SOURCES)
-	@mkdir -p build/jar/module && cp build/jar/module9/module-info.class build/jar/module/
+	@# The module descriptor, against the classes just compiled: their packages are the module's.
+	$(JAVAC) $(TOOL_JVM) --release 9 -d build/jar/module --patch-module com.kelvra.natives=build/jar/classes $(MODULE_INFO)
 	$(PYTHON) tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
 	  $(foreach n,$(NATIVES),$(n)=dist/$(n))
 	@mkdir -p build/jar/sources && cp $(MODULE_INFO) build/jar/sources/
