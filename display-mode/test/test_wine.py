@@ -689,8 +689,8 @@ target = {}
 
 def in_shared_session(group):
     """Marks a case that writes nothing to its session's prefix, and that changes no more of
-    its Wine than the mode, which each case of its group sets as it starts: the cases of a
-    group run in turn in one session, whose start costs more than such a case."""
+    its Wine than the mode, which a case that reads it sets as it starts (DisplayTest): the
+    cases of a group run in turn in one session, whose start costs more than such a case."""
     def mark(method):
         method.session_group = group
         return method
