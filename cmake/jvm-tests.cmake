@@ -166,7 +166,13 @@ function(jdk_options name feature home)
   if(home AND EXISTS "${home}/bin/jlink")
     set(jlink "${home}")
   endif()
-  set(JDK_OPTIONS_${name} ${grant} "-Dkelvra.test.jdk.feature=${feature}"
+  # Java 8's server VM maps its class-data archive only where asked; a -XX: option, which child
+  # JVMs take too. Later ones map it unless told not to.
+  set(sharing)
+  if(feature EQUAL 8)
+    set(sharing -XX:+UseSharedSpaces)
+  endif()
+  set(JDK_OPTIONS_${name} ${grant} ${sharing} "-Dkelvra.test.jdk.feature=${feature}"
       "-Dkelvra.test.jdk.grant=${grant}" "-Dkelvra.test.jdk.jlink=${jlink}" PARENT_SCOPE)
 endfunction()
 set(BUILD_JDK_NAME jdk${DEBIAN_JDK})
