@@ -530,6 +530,9 @@ class Session:
         self.folder = tempfile.mkdtemp(prefix="pixaron-case-")
         self.layer = os.path.join(self.namespace.folder, os.path.basename(self.folder))
         self.prefix = os.path.join(self.layer, "prefix")
+        self.host_program = host
+        # Where, below the session's folder, the test host loads each DLL (load_from).
+        self.folders = {dll: "."}
         self.holder = None
         self.fresh = False
         # The mode that Wine and the X server last both reported, with no program run since.
@@ -595,16 +598,17 @@ class Session:
                 *stop, env=self.env, timeout=limit, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL), 60)
 
-    def wine(self, *args):
-        """Runs a program in the case's Wine; returns its exit code, its stdout bytes as text,
-        and its stderr."""
+    def wine(self, *args, folder="."):
+        """Runs a program in the case's Wine, in a folder below the session's; returns its exit
+        code, its stdout bytes as text, and its stderr."""
         self.fresh = False
         self.known = None
         for attempt in range(STARTS):
             # Into files, not pipes: Wine's own processes, which outlive the program, inherit them.
             with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
                 run = run_within(" ".join(map(str, args)), self.prefix, lambda limit: subprocess.run(
-                    self.namespace.command(self.loader, *map(str, args), cwd=self.layer),
+                    self.namespace.command(self.loader, *map(str, args),
+                                           cwd=os.path.normpath(os.path.join(self.layer, folder))),
                     env=self.env, stdout=out, stderr=err, timeout=limit, stdin=subprocess.DEVNULL),
                     120)
                 if run.returncode < 0:
@@ -620,9 +624,23 @@ class Session:
                 f" the case's Wine processes then:\n{processes}\nits stderr:\n{errors}")
         return run.returncode, output, errors
 
-    def host(self, *args):
-        """Runs the test host; returns its exit code, its stdout bytes as text, and its stderr."""
-        return self.wine("pixaron_host.exe", *args)
+    def load_from(self, dll):
+        """The folder below the session's where a copy of the test host loads dll, made as
+        first asked; the session's own DLL is in the session's folder. The host runs in the
+        folder it is in, so no other copy is on the DLL's search path."""
+        if dll not in self.folders:
+            folder = f"dll-{len(self.folders)}"
+            self.namespace.run("mkdir", os.path.join(self.layer, folder), check=True)
+            for built in (dll, self.host_program):
+                self.namespace.put(built, os.path.join(self.layer, folder))
+            self.folders[dll] = folder
+        return self.folders[dll]
+
+    def host(self, *args, dll=None):
+        """Runs the test host, on the session's DLL or on dll; returns its exit code, its stdout
+        bytes as text, and its stderr."""
+        return self.wine("pixaron_host.exe", *args,
+                         folder="." if dll is None else self.load_from(dll))
 
     def mode(self):
         """The mode as Wine reports it, which must be the X server's too."""
@@ -689,8 +707,9 @@ target = {}
 
 def in_shared_session(group):
     """Marks a case that writes nothing to its session's prefix, and that changes no more of
-    its Wine than the mode, which a case that reads it sets as it starts (DisplayTest): the
-    cases of a group run in turn in one session, whose start costs more than such a case."""
+    its Wine than the mode, which a case that reads it sets as it starts (as DisplayTest and
+    SignedTest do): the cases of a group run in turn in one session, whose start costs more
+    than such a case."""
     def mark(method):
         method.session_group = group
         return method
@@ -715,24 +734,28 @@ class SharedSession:
 
 class Case(unittest.TestCase):
     """A case with a session of its own, or the one its group shares (shared), on the DLL, or
-    on the one given as dll."""
+    on the one given as dll, which the session's test host loads from a folder of its own."""
 
     dll = None
     shared = None
 
     def setUp(self):
         def make():
-            return Session(prefix, self.dll or sys.argv[2], sys.argv[3])
+            return Session(prefix, sys.argv[2], sys.argv[3])
         if self.shared is not None:
             self.session = self.shared.session(make)
             return
         self.session = make()
         self.addCleanup(self.session.close)
 
+    def host(self, *args):
+        """Runs the test host on the case's DLL."""
+        return self.session.host(*args, dll=self.dll)
+
     def assert_fresh_cookie(self):
         """Wine replaced the DLL's default stack cookie as it loaded it."""
         default, mask = target["cookie"]
-        code, out, err = self.session.host("cookie")
+        code, out, err = self.host("cookie")
         self.assertEqual(0, code, err)
         cookie = int(out, 16)
         self.assertNotEqual(default, cookie, "the cookie is still the default")
@@ -747,11 +770,11 @@ class DisplayTest(Case):
         self.session.set_mode(*START)
 
     def call(self, form, *sizes):
-        code, out, err = self.session.host("call", form, *sizes)
+        code, out, err = self.host("call", form, *sizes)
         self.assertEqual(0, code, err)
         return out
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_a_supported_size_is_set_through_each_export_name(self):
         for form in target["forms"]:
             with self.subTest(form):
@@ -760,24 +783,24 @@ class DisplayTest(Case):
                                  self.call(form, 800, 600))
                 self.assertEqual((800, 600), self.session.mode())
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_an_unsupported_size_is_refused_and_the_mode_stays(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", 1234, 567))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_the_current_size_is_still_requested(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", *START))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_zero_and_negative_sizes_go_to_the_platform_as_they_are(self):
         # Wine reads a zero width and height as "keep the current ones".
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", 0, 0))
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", -1, -600))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_each_call_reports_the_mode_then_in_force(self):
         out = self.call("plain", 800, 600, 1280, 1024)
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
@@ -797,14 +820,14 @@ class RequestTest(Case):
         ("no-query", 800, 600, DISP_CHANGE_SUCCESSFUL, (0, 0)),
     ]
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_wine_replaces_the_stack_cookie_at_load(self):
         self.assert_fresh_cookie()
 
-    @in_shared_session("shipped DLL")
+    @in_shared_session("mode only")
     def test_requests_exactly_width_and_height(self):
         # One run of the test host takes each case in turn, afresh.
-        code, out, err = self.session.host(
+        code, out, err = self.host(
             "record", *(word for case in self.CASES for word in case[:4]))
         self.assertEqual(0, code, err)
         self.assertEqual("".join(report(*shown) + changed(result)
@@ -812,16 +835,18 @@ class RequestTest(Case):
 
 
 class SignedTest(Case):
-    """A vendor's signed copy of the DLL (dll), in one session: what touches the file as Wine
-    loads it, a change of mode through each export name in turn, and the cookie."""
+    """A vendor's signed copy of the DLL (dll), loaded from a folder of its own: what touches
+    the file as Wine loads it, a change of mode through each export name in turn, and the
+    cookie."""
 
     SIZES = ((800, 600), (1280, 1024))
 
+    @in_shared_session("mode only")
     def test_the_signed_copy_changes_the_mode_and_gets_a_fresh_cookie(self):
-        shown = self.session.mode()
-        self.assertEqual(START, shown, "the session's display starts elsewhere")
+        self.session.set_mode(*START)
+        shown = START
         for form, size in zip(target["forms"], self.SIZES):
-            code, out, err = self.session.host("call", form, *size)
+            code, out, err = self.host("call", form, *size)
             self.assertEqual((0, report(*shown) + changed(DISP_CHANGE_SUCCESSFUL)), (code, out), err)
             shown = size
         self.assertEqual(shown, self.session.mode())
