@@ -709,7 +709,8 @@ def in_shared_session(group):
     """Marks a case that writes nothing to its session's prefix, and that changes no more of
     its Wine than the mode, which a case that reads it sets as it starts (as DisplayTest and
     SignedTest do): the cases of a group run in turn in one session, whose start costs more
-    than such a case."""
+    than such a case. The cases that change the mode are a group of their own: Wine takes a
+    zero width and height as the current ones from what an earlier change may leave behind."""
     def mark(method):
         method.session_group = group
         return method
@@ -774,7 +775,7 @@ class DisplayTest(Case):
         self.assertEqual(0, code, err)
         return out
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode changed")
     def test_a_supported_size_is_set_through_each_export_name(self):
         for form in target["forms"]:
             with self.subTest(form):
@@ -783,24 +784,24 @@ class DisplayTest(Case):
                                  self.call(form, 800, 600))
                 self.assertEqual((800, 600), self.session.mode())
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode kept")
     def test_an_unsupported_size_is_refused_and_the_mode_stays(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", 1234, 567))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode kept")
     def test_the_current_size_is_still_requested(self):
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", *START))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode kept")
     def test_zero_and_negative_sizes_go_to_the_platform_as_they_are(self):
         # Wine reads a zero width and height as "keep the current ones".
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", 0, 0))
         self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", -1, -600))
         self.assertEqual(START, self.session.mode())
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode changed")
     def test_each_call_reports_the_mode_then_in_force(self):
         out = self.call("plain", 800, 600, 1280, 1024)
         self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
@@ -820,11 +821,11 @@ class RequestTest(Case):
         ("no-query", 800, 600, DISP_CHANGE_SUCCESSFUL, (0, 0)),
     ]
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode kept")
     def test_wine_replaces_the_stack_cookie_at_load(self):
         self.assert_fresh_cookie()
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode kept")
     def test_requests_exactly_width_and_height(self):
         # One run of the test host takes each case in turn, afresh.
         code, out, err = self.host(
@@ -841,7 +842,7 @@ class SignedTest(Case):
 
     SIZES = ((800, 600), (1280, 1024))
 
-    @in_shared_session("mode only")
+    @in_shared_session("mode changed")
     def test_the_signed_copy_changes_the_mode_and_gets_a_fresh_cookie(self):
         self.session.set_mode(*START)
         shown = START
