@@ -45,6 +45,7 @@ CLASSES = [
     "com/kelvra/natives/OwnerOnly.class",
     "com/kelvra/natives/Placement.class",
     "com/kelvra/natives/Platforms.class",
+    "com/kelvra/natives/Self.class",
     "com/kelvra/natives/SelfCheck.class",
     "com/kelvra/natives/Trace.class",
     "com/kelvra/tessaron/resolution/Pixaron.class",

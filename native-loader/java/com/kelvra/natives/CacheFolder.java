@@ -8,9 +8,9 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import java.nio.file.attribute.PosixFileAttributes;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.UserPrincipal;
-import java.util.Objects;
+import java.util.Map;
 
 /**
  * The folder the libraries are extracted into, private to the user: the one that
@@ -18,8 +18,14 @@ import java.util.Objects;
  */
 final class CacheFolder {
     private static final String CACHE_NAME = "kelvra-native";
-    /** Whom this process runs as, once a folder or a file it made has said so. */
-    private static volatile UserPrincipal self;
+    /** The parts of a POSIX mode, as stat(2) gives it. */
+    private static final int FILE_TYPE = 0170000;
+    private static final int FOLDER = 0040000;
+    private static final int LINK = 0120000;
+    private static final int STICKY = 01000;
+    private static final int PERMISSIONS = 0777;
+    private static final int OTHERS_WRITE = 022;
+    private static final int ROOT = 0;
 
     private CacheFolder() {}
 
@@ -53,100 +59,215 @@ final class CacheFolder {
         }
     }
 
-    /** Whether the file systems have POSIX owners; Windows' have none. */
-    static boolean posix() {
-        return File.separatorChar != '\\';
+    /**
+     * Whether folders are checked through the owner view alone, as on Windows, whose file
+     * systems have no POSIX owners and modes. A seam: tests take this branch on POSIX systems.
+     */
+    static volatile boolean ownerView = File.separatorChar == '\\';
+
+    /** Whether the folder is the one a property names, which the loader never changes. */
+    static boolean given() {
+        String value = System.getProperty(Failures.FOLDER_PROPERTY);
+        return value != null && !value.isEmpty();
     }
 
     /**
-     * Creates the folder, or takes it as it is only when it is this process's own and nobody
-     * else's. Without POSIX owners (Windows), the folder inherits the access list of the user's
-     * profile.
+     * The folder that the copies' folders go into: the root itself, or, where it is a folder
+     * that others share with the sticky bit set (as {@code /tmp}), this user's own folder in it.
+     * A given root is checked and never changed; the loader's own, missing, is made owner-only,
+     * and finding it open to others, closed again.
      */
-    static void privateFolder(Path folder) throws IOException {
-        if (!posix()) {
-            Files.createDirectories(folder);
-            if (Trace.on) {
-                Trace.line("folder " + folder
-                        + ": there, with the access list of the user's profile");
-            }
-            return;
+    static Path base(Path root, boolean given) throws IOException {
+        if (!checked(root, !given)) {
+            return root;
         }
+        Path own = shared(root);
+        checked(own, true);
+        return own;
+    }
+
+    /** Where {@link #base} would put the copies' folders, without making or changing any. */
+    static Path whereBase(Path root, boolean given) {
+        try {
+            Object mode = given && !ownerView ? unix(root, "mode") : null;
+            return mode != null && shared((Integer) mode) ? shared(root) : root;
+        } catch (IOException e) {
+            return root;
+        }
+    }
+
+    /** A folder of the loader's own, such as a copy's: made owner-only where missing, or checked. */
+    static void privateFolder(Path folder) throws IOException {
+        checked(folder, true);
+    }
+
+    /**
+     * Makes the folder where it is missing, or checks it: the folder itself, not a link; this
+     * process's own; and nobody else may write in it. Returns whether it is a given folder that
+     * others share with the sticky bit set, whose user folders are the loader's to check.
+     *
+     * @param ours whether the folder is the loader's, which it may close to others again
+     */
+    private static boolean checked(Path folder, boolean ours) throws IOException {
+        return ownerView ? checkedByOwner(folder) : checkedByMode(folder, ours);
+    }
+
+    private static boolean checkedByMode(Path folder, boolean ours) throws IOException {
         // java.io's look spares the exception nio makes of a missing folder; a dangling link
         // it misses is refused below, as a link.
-        PosixFileAttributes attributes = folder.toFile().exists() ? posixAttributes(folder) : null;
+        Map<String, Object> attributes = folder.toFile().exists() ? unix(folder) : null;
         boolean made = false;
         if (attributes == null) {
-            made = OwnerOnly.createFolder(folder);
-            attributes = posixAttributes(folder);
+            made = OwnerOnly.createFolder(folder, true);
+            attributes = unix(folder);
         }
-        if (attributes == null || !attributes.isDirectory()) {
-            throw new IOException(folder + " is not a folder");
+        int mode = attributes == null ? 0 : (Integer) attributes.get("mode");
+        refuseAnythingButAFolder(folder, (mode & FILE_TYPE) == LINK, (mode & FILE_TYPE) == FOLDER);
+        int owner = (Integer) attributes.get("uid");
+        if (made) {
+            Self.made(owner);
         }
-        UserPrincipal owner = attributes.owner();
-        if (made && self == null) {
-            self = owner;
-        }
-        UserPrincipal user = self(folder);
-        // Objects.equals, not equals on the interface: javac 17 and 21 call that otherwise, and
-        // the release is the same bytes from either.
-        if (!Objects.equals(owner, user)) {
-            throw new IOException(folder + " belongs to " + owner.getName() + ", not to "
-                    + user.getName() + ", whom this process runs as");
-        }
-        if (!OwnerOnly.holds(attributes.permissions())) {
-            OwnerOnly.make(folder);
+        boolean mine = owner == Self.uid(folder);
+        // A sticky folder lets no one rename or remove another's files but its owner, and root.
+        if (!ours && shared(mode) && (mine || owner == ROOT)) {
             if (Trace.on) {
-                Trace.line("folder " + folder + ": " + owner.getName()
-                        + "'s, made owner-only again");
+                Trace.line("folder " + folder + ": " + ownerName(folder) + "'s, mode "
+                        + octal(mode) + ", shared with the sticky bit: this user's own folder"
+                        + " in it is used");
             }
-        } else if (Trace.on) {
-            Trace.line("folder " + folder + ": " + (made ? "made, " : "") + owner.getName()
-                    + "'s, owner-only");
+            return true;
         }
+        if (!mine) {
+            throw belongsToAnother(folder, ownerName(folder));
+        }
+        boolean closed = false;
+        if ((mode & OTHERS_WRITE) != 0) {
+            if (!ours && !made) {
+                throw new IOException(folder + " is writable by " + writers(mode) + " (mode "
+                        + octal(mode) + "), so another user could replace the loader's folders"
+                        + " in it: take that from them (chmod go-w " + folder + "), or name a"
+                        + " folder of this user's own");
+            }
+            OwnerOnly.make(folder);
+            closed = true;
+        }
+        if (Trace.on) {
+            String state = closed ? "made owner-only again, from mode " + octal(mode)
+                    : OwnerOnly.holds(mode & PERMISSIONS) ? "owner-only"
+                    : "mode " + octal(mode) + ", which others may not write in";
+            Trace.line("folder " + folder + ": " + (made ? "made, " : "") + ownerName(folder)
+                    + "'s, " + state);
+        }
+        return false;
     }
 
     /**
-     * Whom this process runs as, as the file system reports it: the owner of a file it has just
-     * made, in the folder or else in java.io.tmpdir. Never user.name, which any -D sets, and
-     * which a JVM under a user with no name (as in containers) has as "?".
+     * The owner view's check, where the file system has owners but no POSIX modes: what may be
+     * done in the folder is its access list's to say, which the loader does not read.
      */
-    private static UserPrincipal self(Path folder) throws IOException {
-        if (self == null) {
-            try {
-                self = ownerOfFileMadeIn(folder.toFile());
-            } catch (IOException inFolder) {
-                try {
-                    self = ownerOfFileMadeIn(new File(System.getProperty("java.io.tmpdir", ".")));
-                } catch (IOException e) {
-                    inFolder.addSuppressed(e);
-                    throw new IOException("cannot tell whom this process runs as: it can make no"
-                            + " file in " + folder + ", nor in java.io.tmpdir", inFolder);
-                }
+    private static boolean checkedByOwner(Path folder) throws IOException {
+        BasicFileAttributes attributes = basic(folder);
+        boolean made = false;
+        if (attributes == null) {
+            made = OwnerOnly.createFolder(folder, false);
+            attributes = basic(folder);
+        }
+        refuseAnythingButAFolder(folder, attributes != null && attributes.isSymbolicLink(),
+                attributes != null && attributes.isDirectory());
+        UserPrincipal owner = Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS);
+        if (made) {
+            Self.made(owner);
+        }
+        if (!Self.owns(owner, folder)) {
+            throw belongsToAnother(folder, owner.getName());
+        }
+        if (Trace.on) {
+            Trace.line("folder " + folder + ": " + (made ? "made, " : "") + owner.getName()
+                    + "'s (its owner checked; its access list is not read)");
+        }
+        return false;
+    }
+
+    /** Where the owner view checks folders, it checks a copy found in one too. */
+    static void ownedFile(Path file) throws IOException {
+        if (ownerView) {
+            UserPrincipal owner = Files.getOwner(file, LinkOption.NOFOLLOW_LINKS);
+            if (!Self.owns(owner, file.getParent())) {
+                throw belongsToAnother(file, owner.getName());
             }
         }
-        return self;
     }
 
-    private static UserPrincipal ownerOfFileMadeIn(File folder) throws IOException {
-        File probe = new File(folder, ".owner." + Long.toHexString(System.nanoTime())
-                + Integer.toHexString(System.identityHashCode(folder)));
-        if (!probe.createNewFile()) {
-            throw new IOException(probe + " exists");
+    private static void refuseAnythingButAFolder(Path folder, boolean link, boolean isFolder)
+            throws IOException {
+        if (link) {
+            String target;
+            try {
+                target = Files.readSymbolicLink(folder).toString();
+            } catch (IOException e) {
+                target = "a target that cannot be read";
+            }
+            throw new IOException(folder + " is a link to " + target + ", and the loader takes"
+                    + " no link in place of a folder: remove the link");
         }
-        try {
-            // As the folders' owners are read: no owner view to load.
-            return Files.readAttributes(probe.toPath(), PosixFileAttributes.class,
-                    LinkOption.NOFOLLOW_LINKS).owner();
-        } finally {
-            probe.delete();
+        if (!isFolder) {
+            throw new IOException(folder + " is not a folder: remove it");
         }
     }
 
-    /** The folder's own attributes, not a link's target's; null when there is nothing there. */
-    private static PosixFileAttributes posixAttributes(Path folder) throws IOException {
+    private static IOException belongsToAnother(Path path, String owner) {
+        String me = Self.name(path.getParent() == null ? path : path.getParent());
+        String takeBack = ownerView ? "have an administrator make " + me + " its owner"
+                : "give it back with chown -R " + me + " " + path;
+        return new IOException(path + " belongs to " + owner + ", not to " + me + ", whom this"
+                + " process runs as: remove it as " + owner + ", or " + takeBack);
+    }
+
+    /** This user's own folder in a shared one: named by uid, which every user has. */
+    private static Path shared(Path root) throws IOException {
+        return root.resolve(CACHE_NAME + "-" + (Self.uid(root) & 0xFFFFFFFFL));
+    }
+
+    private static boolean shared(int mode) {
+        return (mode & STICKY) != 0 && (mode & OTHERS_WRITE) != 0;
+    }
+
+    private static String writers(int mode) {
+        boolean group = (mode & 020) != 0;
+        boolean others = (mode & 02) != 0;
+        return group && others ? "its group and others" : group ? "its group" : "others";
+    }
+
+    private static String octal(int mode) {
+        String digits = Integer.toOctalString(mode & 07777);
+        return "0000".substring(Math.min(4, digits.length())) + digits;
+    }
+
+    /** The name of the folder's owner, for a trace or a message. */
+    private static String ownerName(Path folder) throws IOException {
+        return Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS).getName();
+    }
+
+    /** The folder's own mode and uid, not a link's target's; null when there is nothing there. */
+    private static Map<String, Object> unix(Path folder) throws IOException {
         try {
-            return Files.readAttributes(folder, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+            return Files.readAttributes(folder, "unix:mode,uid", LinkOption.NOFOLLOW_LINKS);
+        } catch (IOException e) {
+            if (e instanceof NoSuchFileException) {
+                return null;
+            }
+            throw e;
+        }
+    }
+
+    private static Object unix(Path folder, String attribute) throws IOException {
+        Map<String, Object> attributes = unix(folder);
+        return attributes == null ? null : attributes.get(attribute);
+    }
+
+    private static BasicFileAttributes basic(Path folder) throws IOException {
+        try {
+            return Files.readAttributes(folder, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
         } catch (IOException e) {
             if (e instanceof NoSuchFileException) {
                 return null;

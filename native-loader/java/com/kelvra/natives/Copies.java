@@ -28,14 +28,20 @@ final class Copies {
      */
     static Path load(String platform, String file, byte[] bytes, String digest) {
         Path root = CacheFolder.root(platform, file);
+        Path base;
+        try {
+            base = CacheFolder.base(root, CacheFolder.given());
+        } catch (IOException e) {
+            throw cannotExtract(file, root, e);
+        }
         // The hash alone names the bytes, whatever their platform.
-        Path folder = root.resolve(digest);
+        Path folder = base.resolve(digest);
         for (int round = 0; round <= COLLECTION_WAITS_MS.length; round++) {
             if (round > 0) {
                 awaitCollection(COLLECTION_WAITS_MS[round - 1]);
             }
             for (int copy = 0; copy < COPIES; copy++) {
-                Path extracted = extract(platform, file, bytes, root, folder, copy);
+                Path extracted = extract(platform, file, bytes, folder, copy);
                 for (int tried = 0;; tried++) {
                     try {
                         System.load(extracted.toString());
@@ -60,7 +66,7 @@ final class Copies {
                         }
                         HeldFile.pause(tried, "load " + extracted + ": " + why);
                         if (why.equals(HeldFile.GONE)) {
-                            extracted = extract(platform, file, bytes, root, folder, copy);
+                            extracted = extract(platform, file, bytes, folder, copy);
                         }
                     } catch (RuntimeException e) {
                         throw Failures.denied(e);
@@ -75,7 +81,8 @@ final class Copies {
 
     /** Where the first copy of {@code file} with the digest is, or would be. */
     static Path first(String platform, String file, String digest) {
-        return CacheFolder.root(platform, file).resolve(digest).resolve(file);
+        return CacheFolder.whereBase(CacheFolder.root(platform, file), CacheFolder.given())
+                .resolve(digest).resolve(file);
     }
 
     /** Whether the JVM refused a library file because another class loader holds it. */
@@ -90,19 +97,15 @@ final class Copies {
      * that differs is replaced through a fresh file and an atomic rename, so a JVM never loads a
      * half-written or foreign file, and JVMs starting together all find a whole one.
      */
-    private static Path extract(String platform, String file, byte[] bytes, Path root, Path folder,
+    private static Path extract(String platform, String file, byte[] bytes, Path folder,
             int copy) {
         Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
         Path target = copyFolder.resolve(file);
         try {
-            if (copy == 0) {
-                CacheFolder.privateFolder(root);
-                CacheFolder.privateFolder(folder);
-            } else {
-                // Every round of copies begins at copy 0, which has just checked the folders above.
-                CacheFolder.privateFolder(copyFolder);
-            }
+            // Every round of copies begins at copy 0, which checks the folder of them all.
+            CacheFolder.privateFolder(copyFolder);
             if (Bytes.holds(target, bytes)) {
+                CacheFolder.ownedFile(target);
                 if (Trace.on) {
                     Trace.line("copy " + target + ": holds the jar's bytes, reused");
                 }
@@ -116,9 +119,13 @@ final class Copies {
             }
             return target;
         } catch (IOException e) {
-            throw Failures.failure("cannot extract " + file + " into " + copyFolder + ": "
-                    + Failures.reason(e) + ". " + Failures.WHAT_TO_DO, e);
+            throw cannotExtract(file, copyFolder, e);
         }
+    }
+
+    private static UnsatisfiedLinkError cannotExtract(String file, Path folder, IOException e) {
+        return Failures.failure("cannot extract " + file + " into " + folder + ": "
+                + Failures.reason(e) + ". " + Failures.WHAT_TO_DO, e);
     }
 
     /** The system's reason for a failed load, without the file's name, which it repeats. */

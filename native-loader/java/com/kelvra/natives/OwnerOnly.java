@@ -20,28 +20,28 @@ import java.util.Set;
 final class OwnerOnly {
     private OwnerOnly() {}
 
-    /**
-     * Whether the permissions are the owner's alone: read, write and search. Asked of each, as a
-     * load whose folders are owner-only builds no set.
-     */
-    static boolean holds(Set<PosixFilePermission> permissions) {
-        return permissions.size() == 3 && permissions.contains(PosixFilePermission.OWNER_READ)
-                && permissions.contains(PosixFilePermission.OWNER_WRITE)
-                && permissions.contains(PosixFilePermission.OWNER_EXECUTE);
+    /** Whether the permission bits of a POSIX mode are the owner's alone: read, write and search. */
+    static boolean holds(int permissions) {
+        return permissions == 0700;
     }
 
     /**
-     * Creates the folder, owner-only, and the folders above it as the system makes them. Returns
-     * whether this call made it, not another JVM meanwhile.
+     * Creates the folder, owner-only where the system has POSIX permissions ({@code posix}), and
+     * the folders above it as the system makes them. Returns whether this call made it, not
+     * another JVM meanwhile.
      */
-    static boolean createFolder(Path folder) throws IOException {
+    static boolean createFolder(Path folder, boolean posix) throws IOException {
         Path parent = folder.getParent();
         // java.io first, which costs a fresh JVM far less; nio says why when it cannot.
         if (parent != null && !parent.toFile().mkdirs() && !Files.isDirectory(parent)) {
             Files.createDirectories(parent);
         }
         try {
-            Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(permissions()));
+            if (posix) {
+                Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(permissions()));
+            } else {
+                Files.createDirectory(folder);
+            }
             return true;
         } catch (IOException e) {
             // Another JVM made it first: the caller checks it like any existing folder. Told by

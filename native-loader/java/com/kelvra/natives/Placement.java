@@ -4,6 +4,7 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.OutputStream;
 import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
@@ -105,9 +106,24 @@ final class Placement {
             if (removedAsStale(e, fresh) || windows && !(e instanceof NoSuchFileException)) {
                 return e;
             }
-            throw e;
+            throw inTheWay(target, e);
         }
         return null;
+    }
+
+    /** A rename that failed, named by what is in the way: the target, not the fresh file. */
+    private static IOException inTheWay(Path target, IOException e) {
+        String what = Files.isDirectory(target, LinkOption.NOFOLLOW_LINKS) ? "a folder"
+                : Files.exists(target, LinkOption.NOFOLLOW_LINKS) ? "a file" : null;
+        if (what == null) {
+            return e;
+        }
+        String why = e instanceof FileSystemException && ((FileSystemException) e).getReason() != null
+                ? ((FileSystemException) e).getReason() : Failures.reason(e);
+        IOException named = new IOException(target + " is in the way of the copy: " + what
+                + " that cannot be replaced (" + why + "): remove it");
+        named.initCause(e);
+        return named;
     }
 
     /** Whether the failure is of a fresh file that another JVM took for a dead one's and removed. */

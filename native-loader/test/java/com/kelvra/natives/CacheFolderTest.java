@@ -65,7 +65,9 @@ class CacheFolderTest {
         Files.createSymbolicLink(folder, dangling ? elsewhere.resolve("gone") : elsewhere);
         Run run = LoaderJvm.load(home, work, options);
         assertEquals(1, run.exitCode());
-        assertTrue(run.stderr().contains(folder + " is not a folder"), run.stderr());
+        assertTrue(run.stderr().contains(folder + " is a link to " + Files.readSymbolicLink(folder)
+                + ", and the loader takes no link in place of a folder: remove the link. "),
+                run.stderr());
         assertEquals(0, TestFiles.filesUnder(elsewhere).size(), "nothing is planted through the link");
     }
 
@@ -111,6 +113,7 @@ class CacheFolderTest {
         assertEquals(1, run.exitCode(), run.stderr());
         assertTrue(run.stderr().contains("cannot extract libvoskar.so into " + theirs), run.stderr());
         assertTrue(run.stderr().contains(": " + theirs + " belongs to " + owner + ", not to " + me
-                + ", whom this process runs as. "), run.stderr());
+                + ", whom this process runs as: remove it as " + owner + ", or give it back with"
+                + " chown -R " + me + " " + theirs + ". Name a folder "), run.stderr());
     }
 }

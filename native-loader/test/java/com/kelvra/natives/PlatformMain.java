@@ -17,9 +17,14 @@ final class PlatformMain {
             throw new IllegalArgumentException("usage: PlatformMain OS_NAME OS_ARCH CLASS [ARG...]");
         }
         OtherPlatform.pretendToRunOn(args[0], args[1]);
-        Method main = Class.forName(args[2]).getMethod("main", String[].class);
+        run(args[2], Arrays.copyOfRange(args, 3, args.length));
+    }
+
+    /** Runs the main class with the arguments; what it throws, it throws. */
+    static void run(String type, String[] args) throws Throwable {
+        Method main = Class.forName(type).getMethod("main", String[].class);
         try {
-            main.invoke(null, (Object) Arrays.copyOfRange(args, 3, args.length));
+            main.invoke(null, (Object) args);
         } catch (InvocationTargetException e) {
             throw e.getCause();
         }

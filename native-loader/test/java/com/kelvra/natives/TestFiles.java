@@ -5,7 +5,10 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 
@@ -19,6 +22,59 @@ final class TestFiles {
             return walk.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)).sorted()
                     .collect(Collectors.toList());
         }
+    }
+
+    /** What the folder holds, sorted. */
+    static List<Path> childrenOf(Path folder) throws IOException {
+        try (Stream<Path> list = Files.list(folder)) {
+            return list.sorted().collect(Collectors.toList());
+        }
+    }
+
+    /** The mode's permission bits, with the set-id and sticky bits: "1777", "0700". */
+    static String mode(Path path) throws IOException {
+        int mode = (Integer) Files.getAttribute(path, "unix:mode", LinkOption.NOFOLLOW_LINKS);
+        return String.format("%04o", mode & 07777);
+    }
+
+    /**
+     * Every path under the folder, itself included, with what a write would change: its mode,
+     * owner, size, and its times of change (mtime, and ctime, which a chmod to the same mode moves).
+     */
+    static Map<String, String> state(Path folder) throws IOException {
+        Map<String, String> state = new TreeMap<>();
+        try (Stream<Path> walk = Files.walk(folder)) {
+            for (Path path : (Iterable<Path>) walk::iterator) {
+                Map<String, Object> read = Files.readAttributes(path, "unix:mode,uid,size,lastModifiedTime,ctime",
+                        LinkOption.NOFOLLOW_LINKS);
+                state.put(folder.relativize(path).toString(), String.format("%o %s %s %s %s",
+                        read.get("mode"), read.get("uid"), read.get("size"), read.get("lastModifiedTime"),
+                        read.get("ctime")));
+            }
+        }
+        return state;
+    }
+
+    /** The uid that the file system gives this process's files. */
+    static int uid(Path folder) throws IOException {
+        Path made = Files.createTempFile(folder, "uid", "");
+        try {
+            return (Integer) Files.getAttribute(made, "unix:uid");
+        } finally {
+            Files.delete(made);
+        }
+    }
+
+    /**
+     * The words that run a command as nobody (65534), another user than this test's; only root
+     * can, so the test fails, saying so, where it runs as another user.
+     */
+    static List<String> asNobody(Path folder) throws IOException {
+        if (uid(folder) != 0) {
+            throw new AssertionError("this test runs a JVM as another user (setpriv), which needs"
+                    + " root: run the suite as root");
+        }
+        return Arrays.asList("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups");
     }
 
     static String permissions(Path path) throws IOException {

@@ -56,7 +56,7 @@ class TraceTest {
         Files.write(copy, "damaged".getBytes("US-ASCII"));
         Files.setPosixFilePermissions(cache, java.nio.file.attribute.PosixFilePermissions.fromString("rwxrwxrwx"));
         assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3],
-                "folder " + cache + ": " + me + "'s, made owner-only again",
+                "folder " + cache + ": " + me + "'s, made owner-only again, from mode 0777",
                 "folder " + copy.getParent() + ": " + me + "'s, owner-only",
                 "copy " + copy + ": differed from the jar's bytes, written afresh",
                 "loaded voskar from " + copy + " in T ms")), load(emptyLibraryPath + ":.", on));

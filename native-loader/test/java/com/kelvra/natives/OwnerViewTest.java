@@ -1,0 +1,83 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * The branch that Windows takes, whose file systems have owners but no POSIX modes: each folder,
+ * and a copy found in one, is compared with whom the process runs as through the owner view,
+ * asked without writing, and the trace says that the owner was checked and nothing more.
+ */
+class OwnerViewTest {
+    private static final String LOADED = LoaderJvm.LOADED;
+    private static final String TRACE = "-D" + Trace.PROPERTY + "=true";
+
+    @TempDir Path home;
+    @TempDir Path work;
+
+    private Run load(String... options) throws Exception {
+        List<String> command = LoaderJvm.command(home, work, LoaderJvm.TEST_JAR, options);
+        command.add(command.size() - 1, OwnerViewMain.class.getName());
+        return ChildJvm.launch(home, command);
+    }
+
+    private String folderLines(Run run) {
+        StringBuilder lines = new StringBuilder();
+        for (String line : run.stderr().split("\n")) {
+            if (line.startsWith(Trace.PREFIX + "folder ") && !line.contains(", from ")) {
+                lines.append(line).append('\n');
+            }
+        }
+        return lines.toString();
+    }
+
+    @Test
+    void aColdAndAWarmLoadCheckEachFoldersOwnerAndTheWarmOneWritesNothing() throws Exception {
+        Run cold = load(TRACE);
+        assertEquals(0, cold.exitCode(), cold.stderr());
+        Path cache = LoaderJvm.cache(home);
+        Path copy = LoaderJvm.theOneFile(cache);
+        String me = Files.getOwner(copy).getName();
+        String checked = "'s (its owner checked; its access list is not read)\n";
+        assertEquals(Trace.PREFIX + "folder " + cache + ": made, " + me + checked
+                + Trace.PREFIX + "folder " + copy.getParent() + ": made, " + me + checked, folderLines(cold));
+
+        Thread.sleep(20);
+        Map<String, String> before = TestFiles.state(home);
+        Run warm = load(TRACE);
+        assertEquals(0, warm.exitCode(), warm.stderr());
+        assertEquals(Trace.PREFIX + "folder " + cache + ": " + me + checked
+                + Trace.PREFIX + "folder " + copy.getParent() + ": " + me + checked, folderLines(warm));
+        assertEquals(before, TestFiles.state(home), "the warm load wrote nothing");
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"the given folder", "the copy"})
+    void anotherUsersFolderOrCopyIsRefusedNamingItsOwner(String whose) throws Exception {
+        TestFiles.asNobody(work);
+        Path given = Files.createDirectory(work.resolve("natives"));
+        String named = "-D" + NativeLoader.FOLDER_PROPERTY + "=" + given;
+        Path theirs = given;
+        if (whose.equals("the copy")) {
+            assertEquals(new Run(0, LOADED, ""), load(named));
+            theirs = LoaderJvm.theOneFile(given);
+        }
+        assertEquals(0, ChildJvm.launch(work, "chown", "65534:65534", theirs.toString()).exitCode());
+        Run run = load(named);
+        assertEquals(1, run.exitCode(), run.stderr());
+        assertTrue(run.stderr().contains(": " + theirs + " belongs to nobody, not to root, whom this"
+                + " process runs as: remove it as nobody, or have an administrator make root its"
+                + " owner. "), run.stderr());
+    }
+}

@@ -1,0 +1,88 @@
+package com.kelvra.natives;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * A load that finds its copy in place writes nothing: it makes, changes and removes no file and
+ * no folder, so a filled cache loads from a read-only file system.
+ */
+class WarmLoadTest {
+    private static final String LOADED = LoaderJvm.LOADED;
+
+    @TempDir Path home;
+    @TempDir Path work;
+
+    /** The folder's options for the loader, after the folder is made with the mode, if any. */
+    private String[] folder(String where, String mode) throws Exception {
+        if (where.equals("the cache folder")) {
+            return new String[0];
+        }
+        Path given = Files.createDirectory(work.resolve("natives"));
+        assertEquals(0, ChildJvm.launch(work, "chmod", mode, given.toString()).exitCode());
+        return new String[] {"-D" + NativeLoader.FOLDER_PROPERTY + "=" + given};
+    }
+
+    private Path top(String where) {
+        return where.equals("the cache folder") ? home : work.resolve("natives");
+    }
+
+    @ParameterizedTest(name = "{0} {1}")
+    @CsvSource({
+        "the cache folder, ''",
+        "a given folder, 0755",
+        "a shared folder, 1777",
+    })
+    void leavesTheFoldersListingModesAndTimesAsTheyWere(String where, String mode) throws Exception {
+        String[] options = folder(where, mode);
+        assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "cold");
+        // A time a write would set differs from the cold load's, even where the clock is coarse.
+        Thread.sleep(20);
+        Map<String, String> before = TestFiles.state(top(where));
+        assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "warm");
+        assertEquals(before, TestFiles.state(top(where)));
+    }
+
+    @ParameterizedTest(name = "{0} {1}")
+    @CsvSource({
+        "the cache folder, ''",
+        "the cache folder, 0755",
+        "a given folder, 0755",
+        "a shared folder, 1777",
+    })
+    void loadsAFilledCacheOnAReadOnlyFileSystemWithAReadOnlyTmpdir(String where, String mode)
+            throws Exception {
+        String[] options = folder(where, mode.isEmpty() || where.equals("the cache folder") ? "0755" : mode);
+        assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "cold");
+        if (where.equals("the cache folder") && !mode.isEmpty()) {
+            assertEquals(0, ChildJvm.launch(work, "chmod", mode, LoaderJvm.cache(home).toString()).exitCode());
+        }
+        Path tmp = Files.createDirectory(work.resolve("tmp"));
+        Path filled = where.equals("the cache folder") ? LoaderJvm.cache(home) : top(where);
+        // Both folders bound read-only over themselves, in a mount namespace of the child's own.
+        List<String> command = new ArrayList<>(Arrays.asList("unshare", "--map-root-user", "--mount",
+                "sh", "-c", "for f in \"$0\" \"$1\"; do mount --bind \"$f\" \"$f\" && mount -o remount,bind,ro"
+                        + " \"$f\" || exit 125; done; shift; exec \"$@\"",
+                filled.toString(), tmp.toString()));
+        List<String> readOnly = new ArrayList<>(command);
+        readOnly.addAll(Arrays.asList("touch", filled.resolve("written").toString()));
+        Run probe = ChildJvm.launch(work, readOnly);
+        assertEquals(1, probe.exitCode(), "this test needs a mount namespace of its own, where a"
+                + " folder can be bound read-only (root, or unprivileged user namespaces): " + probe.stderr());
+        List<String> withTmp = new ArrayList<>(Arrays.asList(options));
+        withTmp.add("-Djava.io.tmpdir=" + tmp);
+        command.addAll(LoaderJvm.command(home, work, LoaderJvm.TEST_JAR, withTmp.toArray(new String[0])));
+        assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(work, command));
+    }
+}
