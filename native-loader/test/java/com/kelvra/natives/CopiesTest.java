@@ -8,6 +8,7 @@ import static com.kelvra.natives.LoaderJvm.load;
 import static com.kelvra.natives.LoaderJvm.theOneFile;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
@@ -17,6 +18,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -49,6 +51,27 @@ class CopiesTest {
         }
         assertEquals(new Run(0, LOADED, ""), load(home, emptyLibraryPath));
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(theOneFile(cache(home))));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"an empty folder", "a folder with a file"})
+    void aFolderInPlaceOfTheCopyIsNamedToBeRemoved(String what) throws Exception {
+        assertEquals(0, load(home, emptyLibraryPath).exitCode());
+        Path copy = theOneFile(cache(home));
+        Files.delete(copy);
+        Files.createDirectory(copy);
+        if (what.equals("a folder with a file")) {
+            Files.createFile(copy.resolve("kept"));
+        }
+        Run run = load(home, emptyLibraryPath);
+        assertEquals(1, run.exitCode(), run.stderr());
+        String told = "cannot extract libvoskar.so into " + copy.getParent() + ": " + copy
+                + " is in the way of the copy: a folder that cannot be replaced (";
+        int at = run.stderr().indexOf(told);
+        assertTrue(at >= 0, run.stderr());
+        assertTrue(run.stderr().startsWith("): remove it. Name a folder where this user may write",
+                run.stderr().indexOf(')', at + told.length())), run.stderr());
+        assertEquals(Arrays.asList(copy), TestFiles.childrenOf(copy.getParent()), "no fresh file is left");
     }
 
     @Test

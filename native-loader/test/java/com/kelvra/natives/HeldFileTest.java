@@ -77,6 +77,9 @@ class HeldFileTest {
         Path target = inTheWay();
         IOException error = assertThrows(IOException.class, () -> Placement.place(target, BYTES, false));
         assertEquals(0, HeldFile.paused, String.valueOf(error));
+        assertTrue(error.getMessage().startsWith(target + " is in the way of the copy: a folder"
+                + " that cannot be replaced ("), error.getMessage());
+        assertTrue(error.getCause() instanceof java.nio.file.FileSystemException, String.valueOf(error.getCause()));
         assertEquals(0, TestFiles.filesUnder(folder).size(), "no fresh file is left behind");
     }
 
