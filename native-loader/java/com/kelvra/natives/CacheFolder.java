@@ -154,7 +154,7 @@ final class CacheFolder {
         if (Trace.on) {
             String state = closed ? "made owner-only again, from mode " + octal(mode)
                     : OwnerOnly.holds(mode & PERMISSIONS) ? "owner-only"
-                    : "mode " + octal(mode) + ", which others may not write in";
+                    : "mode " + octal(mode) + ", which lets no one else write in it";
             Trace.line("folder " + folder + ": " + (made ? "made, " : "") + ownerName(folder)
                     + "'s, " + state);
         }

@@ -1,8 +1,10 @@
 package com.kelvra.natives;
 
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
-import java.lang.reflect.Method;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -12,14 +14,17 @@ import java.util.Objects;
 
 /**
  * Whom this process runs as, as the file system names the owners of files. Asked of the system
- * without writing anything wherever it can tell: the owner of Linux's {@code /proc/self}, which
- * the system gives the process's user, or the JDK's own account of the process's user
- * (jdk.security.auth); only where neither answers, the owner of a file made to ask. Never
+ * without writing anything wherever it can tell: Linux's {@code /proc/self/status}, or the
+ * JDK's own account of the process's user (jdk.security.auth); only where neither answers, the
+ * owner of a file made to ask. Never
  * {@code user.name}, which any -D sets, and which a JVM under a user with no name (as in
  * containers) has as "?". A folder that this process has just made says it too.
  */
 final class Self {
     private static final String PROC_SELF = "/proc/self";
+    private static final String STATUS_UID = "\nUid:";
+    /** Far more than the lines up to "Uid:", the ninth. */
+    private static final int STATUS_BYTES = 4096;
     private static final String UNIX_SYSTEM = "com.sun.security.auth.module.UnixSystem";
     private static final String NT_SYSTEM = "com.sun.security.auth.module.NTSystem";
     /** The process's uid, where uidKnown. */
@@ -52,7 +57,7 @@ final class Self {
      */
     static int uid(Path folder) throws IOException {
         if (!uidKnown) {
-            Object asked = procSelf("unix:uid");
+            Object asked = statusUid();
             if (asked == null) {
                 asked = account("getUid");
             }
@@ -86,13 +91,13 @@ final class Self {
         if (made != null) {
             return made.getName();
         }
-        Object named = procSelf("owner:owner");
-        if (named != null) {
-            return ((UserPrincipal) named).getName();
-        }
-        named = account("getUsername");
+        Object named = account("getUsername");
         if (named == null) {
             named = account("getName");
+        }
+        if (named == null) {
+            Object owner = procSelf("owner:owner");
+            named = owner == null ? null : ((UserPrincipal) owner).getName();
         }
         if (named != null) {
             return named.toString();
@@ -104,7 +109,10 @@ final class Self {
         }
     }
 
-    /** Whether the owner is the account that the system names for this process. */
+    /**
+     * Whether the owner is the account that the system names for this process. On Linux, where
+     * only the tests take the owner view, the owner of /proc/self stands for it.
+     */
     private static boolean isAccount(UserPrincipal owner) {
         Object linux = procSelf("owner:owner");
         if (linux != null) {
@@ -117,6 +125,54 @@ final class Self {
         String owned = owner.getName();
         return name != null && domain != null && owned.equalsIgnoreCase(domain + "\\" + name)
                 || sid != null && owned.equals(sid);
+    }
+
+    /**
+     * The effective uid on the "Uid:" line of Linux's /proc/self/status, which owns what the
+     * process makes; null where there is no such file. Not /proc/self's owner, which is root
+     * for a process that the system made undumpable, as a java with file capabilities is.
+     */
+    private static Integer statusUid() {
+        File status = new File(PROC_SELF, "status");
+        if (!status.isFile()) {
+            return null;
+        }
+        byte[] read = new byte[STATUS_BYTES];
+        int length = 0;
+        try {
+            InputStream in = new FileInputStream(status);
+            try {
+                for (int n = 0; n >= 0 && length < read.length; n = in.read(read, length,
+                        read.length - length)) {
+                    length += n;
+                }
+            } finally {
+                in.close();
+            }
+        } catch (IOException e) {
+            return null;
+        }
+        String text = new String(read, 0, length, StandardCharsets.ISO_8859_1);
+        int line = text.indexOf(STATUS_UID);
+        if (line < 0) {
+            return null;
+        }
+        // Real, effective, saved and file-system uids, each after white space: the second.
+        long[] uids = new long[2];
+        int at = line + STATUS_UID.length();
+        for (int i = 0; i < uids.length; i++) {
+            while (at < length && (text.charAt(at) == '\t' || text.charAt(at) == ' ')) {
+                at++;
+            }
+            int from = at;
+            while (at < length && text.charAt(at) >= '0' && text.charAt(at) <= '9') {
+                uids[i] = uids[i] * 10 + text.charAt(at++) - '0';
+            }
+            if (at == from) {
+                return null;
+            }
+        }
+        return Integer.valueOf((int) uids[1]);
     }
 
     /** An attribute of /proc/self, or null where the system has no such folder. */
