@@ -21,7 +21,8 @@ import java.util.Objects;
  * containers) has as "?". A folder that this process has just made says it too.
  */
 final class Self {
-    private static final String PROC_SELF = "/proc/self";
+    /** Linux's folder of the process's own. A seam: tests name a missing one, as on macOS. */
+    static volatile String procSelf = "/proc/self";
     private static final String STATUS_UID = "\nUid:";
     /** Far more than the lines up to "Uid:", the ninth. */
     private static final int STATUS_BYTES = 4096;
@@ -96,7 +97,7 @@ final class Self {
             named = account("getName");
         }
         if (named == null) {
-            Object owner = procSelf("owner:owner");
+            Object owner = ofProcSelf("owner:owner");
             named = owner == null ? null : ((UserPrincipal) owner).getName();
         }
         if (named != null) {
@@ -114,7 +115,7 @@ final class Self {
      * only the tests take the owner view, the owner of /proc/self stands for it.
      */
     private static boolean isAccount(UserPrincipal owner) {
-        Object linux = procSelf("owner:owner");
+        Object linux = ofProcSelf("owner:owner");
         if (linux != null) {
             return Objects.equals(owner, linux);
         }
@@ -133,7 +134,7 @@ final class Self {
      * for a process that the system made undumpable, as a java with file capabilities is.
      */
     private static Integer statusUid() {
-        File status = new File(PROC_SELF, "status");
+        File status = new File(procSelf, "status");
         if (!status.isFile()) {
             return null;
         }
@@ -176,12 +177,12 @@ final class Self {
     }
 
     /** An attribute of /proc/self, or null where the system has no such folder. */
-    private static Object procSelf(String attribute) {
-        if (!new File(PROC_SELF).isDirectory()) {
+    private static Object ofProcSelf(String attribute) {
+        if (!new File(procSelf).isDirectory()) {
             return null;
         }
         try {
-            return Files.getAttribute(Paths.get(PROC_SELF), attribute);
+            return Files.getAttribute(Paths.get(procSelf), attribute);
         } catch (IOException e) {
             return null;
         }

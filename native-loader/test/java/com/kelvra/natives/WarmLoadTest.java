@@ -38,20 +38,32 @@ class WarmLoadTest {
         return where.equals("the cache folder") ? home : work.resolve("natives");
     }
 
-    @ParameterizedTest(name = "{0} {1}")
+    @ParameterizedTest(name = "{0} {1}, {2}")
     @CsvSource({
-        "the cache folder, ''",
-        "a given folder, 0755",
-        "a shared folder, 1777",
+        "the cache folder, '', /proc",
+        "a given folder, 0755, /proc",
+        "a shared folder, 1777, /proc",
+        // As on macOS, where the JDK's account of the process's user says whom it runs as.
+        "the cache folder, '', no /proc",
+        "a shared folder, 1777, no /proc",
     })
-    void leavesTheFoldersListingModesAndTimesAsTheyWere(String where, String mode) throws Exception {
+    void leavesTheFoldersListingModesAndTimesAsTheyWere(String where, String mode, String proc)
+            throws Exception {
         String[] options = folder(where, mode);
-        assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "cold");
+        assertEquals(new Run(0, LOADED, ""), load(proc, options), "cold");
         // A time a write would set differs from the cold load's, even where the clock is coarse.
         Thread.sleep(20);
         Map<String, String> before = TestFiles.state(top(where));
-        assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "warm");
+        assertEquals(new Run(0, LOADED, ""), load(proc, options), "warm");
         assertEquals(before, TestFiles.state(top(where)));
+    }
+
+    private Run load(String proc, String[] options) throws Exception {
+        List<String> command = LoaderJvm.command(home, work, LoaderJvm.TEST_JAR, options);
+        if (proc.equals("no /proc")) {
+            command.add(command.size() - 1, NoProcMain.class.getName());
+        }
+        return ChildJvm.launch(home, command);
     }
 
     @ParameterizedTest(name = "{0} {1}")
