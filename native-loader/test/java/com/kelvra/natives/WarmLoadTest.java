@@ -24,7 +24,7 @@ class WarmLoadTest {
     @TempDir Path home;
     @TempDir Path work;
 
-    /** The folder's options for the loader, after the folder is made with the mode, if any. */
+    /** The options that name the folder, made with the mode; none for the cache folder. */
     private String[] folder(String where, String mode) throws Exception {
         if (where.equals("the cache folder")) {
             return new String[0];
@@ -75,7 +75,7 @@ class WarmLoadTest {
     })
     void loadsAFilledCacheOnAReadOnlyFileSystemWithAReadOnlyTmpdir(String where, String mode)
             throws Exception {
-        String[] options = folder(where, mode.isEmpty() || where.equals("the cache folder") ? "0755" : mode);
+        String[] options = folder(where, mode);
         assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "cold");
         if (where.equals("the cache folder") && !mode.isEmpty()) {
             assertEquals(0, ChildJvm.launch(work, "chmod", mode, LoaderJvm.cache(home).toString()).exitCode());
