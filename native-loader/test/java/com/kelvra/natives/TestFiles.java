@@ -67,14 +67,18 @@ final class TestFiles {
 
     /**
      * The words that run a command as nobody (65534), another user than this test's; only root
-     * can, so the test fails, saying so, where it runs as another user.
+     * can, so the test fails, saying so, where it runs as another user. Nobody keeps the right
+     * to read and search every folder (CAP_DAC_READ_SEARCH), so that it reaches the JDK and the
+     * jar in a tree that only root may enter, as a clone in a fresh mktemp -d is; it may write
+     * only where others may.
      */
     static List<String> asNobody(Path folder) throws IOException {
         if (uid(folder) != 0) {
             throw new AssertionError("this test runs a JVM as another user (setpriv), which needs"
                     + " root: run the suite as root");
         }
-        return Arrays.asList("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups");
+        return Arrays.asList("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search");
     }
 
     static String permissions(Path path) throws IOException {
