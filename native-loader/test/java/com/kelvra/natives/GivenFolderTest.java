@@ -23,6 +23,7 @@ import org.junit.jupiter.params.provider.CsvSource;
  */
 class GivenFolderTest {
     private static final String LOADED = LoaderJvm.LOADED;
+    private static final Path SYSTEM_JAVA = java.nio.file.Paths.get("/usr/bin/java");
 
     @TempDir Path home;
     @TempDir Path work;
@@ -87,6 +88,10 @@ class GivenFolderTest {
             assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, named(shared)), "root");
             List<String> theirs = new ArrayList<>(nobody);
             theirs.addAll(LoaderJvm.command(shared, work, LoaderJvm.TEST_JAR, named(shared)));
+            // Nobody runs the system's java: Java 8's launcher finds its runtime by access(2),
+            // which takes no capability for a user other than root, in a tree it cannot enter.
+            assertTrue(Files.isExecutable(SYSTEM_JAVA), "no " + SYSTEM_JAVA + ": apt-get install default-jre-headless");
+            theirs.set(nobody.size(), SYSTEM_JAVA.toString());
             assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(shared, theirs), "nobody");
         }
         Path mine = shared.resolve("kelvra-native-0");
