@@ -92,6 +92,8 @@ class GivenFolderTest {
             // which takes no capability for a user other than root, in a tree it cannot enter.
             assertTrue(Files.isExecutable(SYSTEM_JAVA), "no " + SYSTEM_JAVA + ": apt-get install default-jre-headless");
             theirs.set(nobody.size(), SYSTEM_JAVA.toString());
+            // Without the test JDK's own -XX options, which another JDK may warn of.
+            theirs.removeIf(word -> word.startsWith("-XX:"));
             assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(shared, theirs), "nobody");
         }
         Path mine = shared.resolve("kelvra-native-0");
