@@ -89,8 +89,9 @@ final class CacheFolder {
     /** Where {@link #base} would put the copies' folders, without making or changing any. */
     static Path whereBase(Path root, boolean given) {
         try {
-            Object mode = given && !ownerView ? unix(root, "mode") : null;
-            return mode != null && shared((Integer) mode) ? shared(root) : root;
+            Map<String, Object> attributes = given && !ownerView ? unix(root) : null;
+            return attributes != null && shared((Integer) attributes.get("mode")) ? shared(root)
+                    : root;
         } catch (IOException e) {
             return root;
         }
@@ -258,11 +259,6 @@ final class CacheFolder {
             }
             throw e;
         }
-    }
-
-    private static Object unix(Path folder, String attribute) throws IOException {
-        Map<String, Object> attributes = unix(folder);
-        return attributes == null ? null : attributes.get(attribute);
     }
 
     private static BasicFileAttributes basic(Path folder) throws IOException {

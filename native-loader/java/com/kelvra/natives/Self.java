@@ -16,9 +16,9 @@ import java.util.Objects;
  * Whom this process runs as, as the file system names the owners of files. Asked of the system
  * without writing anything wherever it can tell: Linux's {@code /proc/self/status}, or the
  * JDK's own account of the process's user (jdk.security.auth); only where neither answers, the
- * owner of a file made to ask. Never
- * {@code user.name}, which any -D sets, and which a JVM under a user with no name (as in
- * containers) has as "?". A folder that this process has just made says it too.
+ * owner of a file made to ask. Never {@code user.name}, which any -D sets, and which a JVM under
+ * a user with no name (as in containers) has as "?". A folder that this process has just made
+ * says it too.
  */
 final class Self {
     /** Linux's folder of the process's own. A seam: tests name a missing one, as on macOS. */

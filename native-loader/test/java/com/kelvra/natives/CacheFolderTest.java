@@ -101,8 +101,7 @@ class CacheFolderTest {
         Path theirs;
         if (me.equals("root")) {
             theirs = Files.createDirectory(work.resolve("theirs"));
-            Run chown = ChildJvm.launch(work, "chown", "65534:65534", theirs.toString());
-            assertEquals(0, chown.exitCode(), "chown, as root: " + chown.stderr());
+            TestFiles.giveToNobody(theirs);
         } else {
             // Not root, the test cannot give a folder away: the system's own is another user's.
             theirs = Paths.get("/usr");

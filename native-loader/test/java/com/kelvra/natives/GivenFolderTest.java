@@ -32,12 +32,6 @@ class GivenFolderTest {
         return "-D" + NativeLoader.FOLDER_PROPERTY + "=" + folder;
     }
 
-    private static void chmod(Path folder, String mode) throws Exception {
-        Run chmod = ChildJvm.launch(folder.getParent(), "chmod", mode, folder.toString());
-        assertEquals(0, chmod.exitCode(), "chmod " + mode + ": " + chmod.stderr());
-        assertEquals(mode, TestFiles.mode(folder));
-    }
-
     @ParameterizedTest(name = "mode {0}: {1}")
     @CsvSource({
         // mode, where the copies' folders go, or who may write in it
@@ -52,7 +46,7 @@ class GivenFolderTest {
     })
     void keepsItsModeThroughAColdAndAWarmLoad(String mode, String outcome) throws Exception {
         Path given = Files.createDirectory(work.resolve("natives"));
-        chmod(given, mode);
+        TestFiles.chmod(given, mode);
         for (String load : new String[] {"cold", "warm"}) {
             Run run = LoaderJvm.load(home, work, named(given));
             assertEquals(mode, TestFiles.mode(given), load + " load");
@@ -81,9 +75,9 @@ class GivenFolderTest {
     @Test
     void twoUsersNamingOneStickyFolderEachLoadFromTheirOwn() throws Exception {
         List<String> nobody = TestFiles.asNobody(work);
-        chmod(work, "0755");
+        TestFiles.chmod(work, "0755");
         Path shared = Files.createDirectory(work.resolve("shared"));
-        chmod(shared, "1777");
+        TestFiles.chmod(shared, "1777");
         for (int round = 0; round < 2; round++) {
             assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, named(shared)), "root");
             List<String> theirs = new ArrayList<>(nobody);
@@ -114,9 +108,9 @@ class GivenFolderTest {
     void aFolderOfAnotherUserInASharedOneIsRefusedNamingItsOwner() throws Exception {
         TestFiles.asNobody(work);
         Path shared = Files.createDirectory(work.resolve("shared"));
-        chmod(shared, "1777");
+        TestFiles.chmod(shared, "1777");
         Path planted = Files.createDirectory(shared.resolve("kelvra-native-0"));
-        assertEquals(0, ChildJvm.launch(work, "chown", "65534:65534", planted.toString()).exitCode());
+        TestFiles.giveToNobody(planted);
         Run run = LoaderJvm.load(home, work, named(shared));
         assertEquals(1, run.exitCode(), run.stderr());
         assertTrue(run.stderr().contains(": " + planted + " belongs to nobody, not to root, whom"

@@ -73,7 +73,7 @@ class OwnerViewTest {
             assertEquals(new Run(0, LOADED, ""), load(named));
             theirs = LoaderJvm.theOneFile(given);
         }
-        assertEquals(0, ChildJvm.launch(work, "chown", "65534:65534", theirs.toString()).exitCode());
+        TestFiles.giveToNobody(theirs);
         Run run = load(named);
         assertEquals(1, run.exitCode(), run.stderr());
         assertTrue(run.stderr().contains(": " + theirs + " belongs to nobody, not to root, whom this"

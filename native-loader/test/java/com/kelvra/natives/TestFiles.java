@@ -1,5 +1,9 @@
 package com.kelvra.natives;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import com.kelvra.testing.ChildJvm;
+import com.kelvra.testing.ChildJvm.Run;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -22,6 +26,19 @@ final class TestFiles {
             return walk.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)).sorted()
                     .collect(Collectors.toList());
         }
+    }
+
+    /** Gives the path the mode, which chmod(1) takes with the set-id and sticky bits, as here. */
+    static void chmod(Path path, String mode) throws Exception {
+        Run chmod = ChildJvm.launch(path.getParent(), "chmod", mode, path.toString());
+        assertEquals(0, chmod.exitCode(), "chmod " + mode + " " + path + ": " + chmod.stderr());
+        assertEquals(mode, mode(path));
+    }
+
+    /** Gives the path to nobody (65534), as only root can. */
+    static void giveToNobody(Path path) throws Exception {
+        Run chown = ChildJvm.launch(path.getParent(), "chown", "65534:65534", path.toString());
+        assertEquals(0, chown.exitCode(), "chown, as root: " + chown.stderr());
     }
 
     /** What the folder holds, sorted. */

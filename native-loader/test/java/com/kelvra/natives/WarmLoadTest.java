@@ -30,7 +30,7 @@ class WarmLoadTest {
             return new String[0];
         }
         Path given = Files.createDirectory(work.resolve("natives"));
-        assertEquals(0, ChildJvm.launch(work, "chmod", mode, given.toString()).exitCode());
+        TestFiles.chmod(given, mode);
         return new String[] {"-D" + NativeLoader.FOLDER_PROPERTY + "=" + given};
     }
 
@@ -78,7 +78,7 @@ class WarmLoadTest {
         String[] options = folder(where, mode);
         assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "cold");
         if (where.equals("the cache folder") && !mode.isEmpty()) {
-            assertEquals(0, ChildJvm.launch(work, "chmod", mode, LoaderJvm.cache(home).toString()).exitCode());
+            TestFiles.chmod(LoaderJvm.cache(home), mode);
         }
         Path tmp = Files.createDirectory(work.resolve("tmp"));
         Path filled = where.equals("the cache folder") ? LoaderJvm.cache(home) : top(where);
