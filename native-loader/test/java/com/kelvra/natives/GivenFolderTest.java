@@ -2,6 +2,7 @@ package com.kelvra.natives;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
@@ -74,39 +75,45 @@ class GivenFolderTest {
 
     @Test
     void twoUsersNamingOneStickyFolderEachLoadFromTheirOwn() throws Exception {
-        List<String> nobody = TestFiles.asNobody(work);
+        List<String> other = TestFiles.otherUser(work);
+        List<String> me = Collections.emptyList();
         TestFiles.chmod(work, "0755");
         Path shared = Files.createDirectory(work.resolve("shared"));
         TestFiles.chmod(shared, "1777");
         for (int round = 0; round < 2; round++) {
-            assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, named(shared)), "root");
-            List<String> theirs = new ArrayList<>(nobody);
+            assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, named(shared)), "this user");
+            List<String> theirs = new ArrayList<>(other);
             theirs.addAll(LoaderJvm.command(shared, work, LoaderJvm.TEST_JAR, named(shared)));
             // Nobody runs the system's java: Java 8's launcher finds its runtime by access(2),
             // which takes no capability for a user other than root, in a tree it cannot enter.
             assertTrue(Files.isExecutable(SYSTEM_JAVA), "no " + SYSTEM_JAVA + ": apt-get install default-jre-headless");
-            theirs.set(nobody.size(), SYSTEM_JAVA.toString());
+            theirs.set(other.size(), SYSTEM_JAVA.toString());
             // Without the test JDK's own -XX options, which another JDK may warn of.
             theirs.removeIf(word -> word.startsWith("-XX:"));
-            assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(shared, theirs), "nobody");
+            assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(shared, theirs), "the other user");
         }
-        Path mine = shared.resolve("kelvra-native-0");
-        Path nobodys = shared.resolve("kelvra-native-65534");
-        assertEquals(Arrays.asList(mine, nobodys), TestFiles.childrenOf(shared));
-        for (Path own : Arrays.asList(mine, nobodys)) {
+        // Each user's folder is named by the uid the user has, and is that user's as it sees it.
+        List<Path> owns = new ArrayList<>();
+        for (List<String> user : Arrays.asList(me, other)) {
+            List<String> id = new ArrayList<>(user);
+            id.addAll(Arrays.asList("id", "-u"));
+            Path own = shared.resolve("kelvra-native-" + ChildJvm.launch(work, id).stdout().trim());
+            owns.add(own);
             Path copy = LoaderJvm.theOneFile(own);
             String uid = own.getFileName().toString().substring("kelvra-native-".length());
             for (Path path = copy; !path.equals(shared); path = path.getParent()) {
-                assertEquals(Integer.valueOf(uid), Files.getAttribute(path, "unix:uid"), path.toString());
+                assertEquals(Integer.parseInt(uid), TestFiles.ownerAsSeenBy(user, path), path.toString());
             }
             assertEquals("0700", TestFiles.mode(own));
         }
+        owns.sort(null);
+        assertEquals(owns, TestFiles.childrenOf(shared));
         assertEquals("1777", TestFiles.mode(shared));
     }
 
     @Test
     void aFolderOfAnotherUserInASharedOneIsRefusedNamingItsOwner() throws Exception {
-        TestFiles.asNobody(work);
+        assumeTrue(TestFiles.root(work), "only root can give a folder to another user (chown)");
         Path shared = Files.createDirectory(work.resolve("shared"));
         TestFiles.chmod(shared, "1777");
         Path planted = Files.createDirectory(shared.resolve("kelvra-native-0"));

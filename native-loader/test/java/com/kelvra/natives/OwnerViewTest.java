@@ -2,11 +2,13 @@ package com.kelvra.natives;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
@@ -65,19 +67,26 @@ class OwnerViewTest {
     @ParameterizedTest(name = "{0}")
     @ValueSource(strings = {"the given folder", "the copy"})
     void anotherUsersFolderOrCopyIsRefusedNamingItsOwner(String whose) throws Exception {
-        TestFiles.asNobody(work);
-        Path given = Files.createDirectory(work.resolve("natives"));
+        boolean root = TestFiles.root(work);
+        assumeTrue(root || whose.equals("the given folder"), "only root can give a copy to"
+                + " another user (chown)");
+        String me = Files.getOwner(Files.createTempFile(work, "me", "")).getName();
+        // Not root, the test cannot give a folder away: the system's own is another user's.
+        Path given = root ? Files.createDirectory(work.resolve("natives")) : Paths.get("/usr");
         String named = "-D" + NativeLoader.FOLDER_PROPERTY + "=" + given;
         Path theirs = given;
         if (whose.equals("the copy")) {
             assertEquals(new Run(0, LOADED, ""), load(named));
             theirs = LoaderJvm.theOneFile(given);
         }
-        TestFiles.giveToNobody(theirs);
+        if (root) {
+            TestFiles.giveToNobody(theirs);
+        }
+        String owner = Files.getOwner(theirs).getName();
         Run run = load(named);
         assertEquals(1, run.exitCode(), run.stderr());
-        assertTrue(run.stderr().contains(": " + theirs + " belongs to nobody, not to root, whom this"
-                + " process runs as: remove it as nobody, or have an administrator make root its"
-                + " owner. "), run.stderr());
+        assertTrue(run.stderr().contains(": " + theirs + " belongs to " + owner + ", not to " + me
+                + ", whom this process runs as: remove it as " + owner + ", or have an"
+                + " administrator make " + me + " its owner. "), run.stderr());
     }
 }

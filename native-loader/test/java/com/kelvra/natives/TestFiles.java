@@ -9,6 +9,7 @@ import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
@@ -82,20 +83,39 @@ final class TestFiles {
         }
     }
 
+    /** Whether this test runs as root, which alone may give a file to another user. */
+    static boolean root(Path folder) throws IOException {
+        return uid(folder) == 0;
+    }
+
     /**
-     * The words that run a command as nobody (65534), another user than this test's; only root
-     * can, so the test fails, saying so, where it runs as another user. Nobody keeps the right
-     * to read and search every folder (CAP_DAC_READ_SEARCH), so that it reaches the JDK and the
-     * jar in a tree that only root may enter, as a clone in a fresh mktemp -d is; it may write
-     * only where others may.
+     * The words that run a command as another user than this test's. As root: nobody (65534),
+     * who keeps the right to read and search every folder (CAP_DAC_READ_SEARCH), so that it
+     * reaches the JDK and the jar in a tree that only root may enter, as a clone in a fresh
+     * mktemp -d is, and may write only where others may. Otherwise: root of a user namespace of
+     * its own, uid 0 to itself, whose files are this user's on disk.
      */
-    static List<String> asNobody(Path folder) throws IOException {
-        if (uid(folder) != 0) {
-            throw new AssertionError("this test runs a JVM as another user (setpriv), which needs"
-                    + " root: run the suite as root");
+    static List<String> otherUser(Path folder) throws Exception {
+        if (root(folder)) {
+            return Arrays.asList("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search");
         }
-        return Arrays.asList("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search");
+        List<String> namespace = Arrays.asList("unshare", "--map-root-user");
+        List<String> probe = new ArrayList<>(namespace);
+        probe.add("true");
+        Run run = ChildJvm.launch(folder, probe);
+        assertEquals(0, run.exitCode(), "this test runs a JVM as another user: as root, or in a"
+                + " user namespace of its own, which this machine refuses: " + run.stderr());
+        return namespace;
+    }
+
+    /** The uid that the user of the command's words sees as a path's owner. */
+    static int ownerAsSeenBy(List<String> user, Path path) throws Exception {
+        List<String> stat = new ArrayList<>(user);
+        stat.addAll(Arrays.asList("stat", "-c", "%u", path.toString()));
+        Run run = ChildJvm.launch(path.getParent(), stat);
+        assertEquals(0, run.exitCode(), run.stderr());
+        return Integer.parseInt(run.stdout().trim());
     }
 
     static String permissions(Path path) throws IOException {

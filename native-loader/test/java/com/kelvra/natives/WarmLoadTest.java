@@ -76,7 +76,11 @@ class WarmLoadTest {
     void loadsAFilledCacheOnAReadOnlyFileSystemWithAReadOnlyTmpdir(String where, String mode)
             throws Exception {
         String[] options = folder(where, mode);
-        assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, options), "cold");
+        // Filled by the user that the read-only load runs as: root of a user namespace, whose
+        // files in a shared folder are kelvra-native-0's, whoever runs the test.
+        List<String> cold = new ArrayList<>(Arrays.asList("unshare", "--map-root-user"));
+        cold.addAll(LoaderJvm.command(home, work, LoaderJvm.TEST_JAR, options));
+        assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(work, cold), "cold");
         if (where.equals("the cache folder") && !mode.isEmpty()) {
             TestFiles.chmod(LoaderJvm.cache(home), mode);
         }
