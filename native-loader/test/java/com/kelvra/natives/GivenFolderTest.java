@@ -80,16 +80,18 @@ class GivenFolderTest {
         TestFiles.chmod(work, "0755");
         Path shared = Files.createDirectory(work.resolve("shared"));
         TestFiles.chmod(shared, "1777");
+        // The other user runs the system's java: Java 8's launcher finds its runtime by
+        // access(2), which takes no capability for a user other than root, in a tree it cannot
+        // enter. Through a link of another name, which ChildJvm does not take for a JDK's
+        // bin/java, so that it passes none of the test JDK's -XX options, which another JDK
+        // may warn of.
+        assertTrue(Files.isExecutable(SYSTEM_JAVA), "no " + SYSTEM_JAVA + ": apt-get install default-jre-headless");
+        Path systemJava = Files.createSymbolicLink(work.resolve("system-java"), SYSTEM_JAVA);
         for (int round = 0; round < 2; round++) {
             assertEquals(new Run(0, LOADED, ""), LoaderJvm.load(home, work, named(shared)), "this user");
             List<String> theirs = new ArrayList<>(other);
             theirs.addAll(LoaderJvm.command(shared, work, LoaderJvm.TEST_JAR, named(shared)));
-            // Nobody runs the system's java: Java 8's launcher finds its runtime by access(2),
-            // which takes no capability for a user other than root, in a tree it cannot enter.
-            assertTrue(Files.isExecutable(SYSTEM_JAVA), "no " + SYSTEM_JAVA + ": apt-get install default-jre-headless");
-            theirs.set(other.size(), SYSTEM_JAVA.toString());
-            // Without the test JDK's own -XX options, which another JDK may warn of.
-            theirs.removeIf(word -> word.startsWith("-XX:"));
+            theirs.set(other.size(), systemJava.toString());
             assertEquals(new Run(0, LOADED, ""), ChildJvm.launch(shared, theirs), "the other user");
         }
         // Each user's folder is named by the uid the user has, and is that user's as it sees it.
