@@ -78,11 +78,11 @@ final class CacheFolder {
      * and finding it open to others, closed again.
      */
     static Path base(Path root, boolean given) throws IOException {
-        if (!checked(root, !given)) {
+        if (!checked(root, !given, given)) {
             return root;
         }
         Path own = shared(root);
-        checked(own, true);
+        checked(own, true, given);
         return own;
     }
 
@@ -97,9 +97,12 @@ final class CacheFolder {
         }
     }
 
-    /** A folder of the loader's own, such as a copy's: made owner-only where missing, or checked. */
-    static void privateFolder(Path folder) throws IOException {
-        checked(folder, true);
+    /**
+     * A folder of the loader's own, such as a copy's, in a given folder or in the user's cache:
+     * made owner-only where missing, or checked.
+     */
+    static void privateFolder(Path folder, boolean given) throws IOException {
+        checked(folder, true, given);
     }
 
     /**
@@ -108,9 +111,11 @@ final class CacheFolder {
      * others share with the sticky bit set, whose user folders are the loader's to check.
      *
      * @param ours whether the folder is the loader's, which it may close to others again
+     * @param given whether it is in a given folder, or that folder itself, not the user's cache
      */
-    private static boolean checked(Path folder, boolean ours) throws IOException {
-        return ownerView ? checkedByOwner(folder) : checkedByMode(folder, ours);
+    private static boolean checked(Path folder, boolean ours, boolean given) throws IOException {
+        return !ownerView ? checkedByMode(folder, ours)
+                : given ? checkedByOwner(folder) : inProfile(folder);
     }
 
     private static boolean checkedByMode(Path folder, boolean ours) throws IOException {
@@ -189,14 +194,31 @@ final class CacheFolder {
         return false;
     }
 
-    /** Where the owner view checks folders, it checks a copy found in one too. */
-    static void ownedFile(Path file) throws IOException {
-        if (ownerView) {
+    /** Where the owner view checks folders, in a given one, it checks a copy found there too. */
+    static void ownedFile(Path file, boolean given) throws IOException {
+        if (ownerView && given) {
             UserPrincipal owner = Files.getOwner(file, LinkOption.NOFOLLOW_LINKS);
             if (!Self.owns(owner, file.getParent())) {
                 throw belongsToAnother(file, owner.getName());
             }
         }
+    }
+
+    /**
+     * A folder in the user's own profile, as Windows has the cache folder: it takes the profile's
+     * access list, which keeps other users out, and whose owner the loader does not compare, as
+     * an elevated administrator's folders there belong to Administrators.
+     */
+    private static boolean inProfile(Path folder) throws IOException {
+        boolean there = folder.toFile().isDirectory();
+        if (!there) {
+            Files.createDirectories(folder);
+        }
+        if (Trace.on) {
+            Trace.line("folder " + folder + ": " + (there ? "there" : "made") + ", in the user's"
+                    + " profile, with its access list (not read)");
+        }
+        return false;
     }
 
     private static void refuseAnythingButAFolder(Path folder, boolean link, boolean isFolder)

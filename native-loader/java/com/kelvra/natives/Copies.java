@@ -28,9 +28,10 @@ final class Copies {
      */
     static Path load(String platform, String file, byte[] bytes, String digest) {
         Path root = CacheFolder.root(platform, file);
+        boolean given = CacheFolder.given();
         Path base;
         try {
-            base = CacheFolder.base(root, CacheFolder.given());
+            base = CacheFolder.base(root, given);
         } catch (IOException e) {
             throw cannotExtract(file, root, e);
         }
@@ -41,7 +42,7 @@ final class Copies {
                 awaitCollection(COLLECTION_WAITS_MS[round - 1]);
             }
             for (int copy = 0; copy < COPIES; copy++) {
-                Path extracted = extract(platform, file, bytes, folder, copy);
+                Path extracted = extract(platform, file, bytes, folder, copy, given);
                 for (int tried = 0;; tried++) {
                     try {
                         System.load(extracted.toString());
@@ -66,7 +67,7 @@ final class Copies {
                         }
                         HeldFile.pause(tried, "load " + extracted + ": " + why);
                         if (why.equals(HeldFile.GONE)) {
-                            extracted = extract(platform, file, bytes, folder, copy);
+                            extracted = extract(platform, file, bytes, folder, copy, given);
                         }
                     } catch (RuntimeException e) {
                         throw Failures.denied(e);
@@ -98,14 +99,14 @@ final class Copies {
      * half-written or foreign file, and JVMs starting together all find a whole one.
      */
     private static Path extract(String platform, String file, byte[] bytes, Path folder,
-            int copy) {
+            int copy, boolean given) {
         Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
         Path target = copyFolder.resolve(file);
         try {
             // Every round of copies begins at copy 0, which checks the folder of them all.
-            CacheFolder.privateFolder(copyFolder);
+            CacheFolder.privateFolder(copyFolder, given);
             if (Bytes.holds(target, bytes)) {
-                CacheFolder.ownedFile(target);
+                CacheFolder.ownedFile(target, given);
                 if (Trace.on) {
                     Trace.line("copy " + target + ": holds the jar's bytes, reused");
                 }

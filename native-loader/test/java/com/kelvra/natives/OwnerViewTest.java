@@ -11,15 +11,15 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.List;
 import java.util.Map;
-import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /**
- * The branch that Windows takes, whose file systems have owners but no POSIX modes: each folder,
- * and a copy found in one, is compared with whom the process runs as through the owner view,
- * asked without writing, and the trace says that the owner was checked and nothing more.
+ * The branch that Windows takes, whose file systems have owners but no POSIX modes: in a given
+ * folder, each folder and a copy found there is compared with whom the process runs as through
+ * the owner view, asked without writing; the cache folder, in the user's profile, takes the
+ * profile's access list. The trace says what was checked and nothing more.
  */
 class OwnerViewTest {
     private static final String LOADED = LoaderJvm.LOADED;
@@ -44,24 +44,35 @@ class OwnerViewTest {
         return lines.toString();
     }
 
-    @Test
-    void aColdAndAWarmLoadCheckEachFoldersOwnerAndTheWarmOneWritesNothing() throws Exception {
-        Run cold = load(TRACE);
+    /**
+     * A given folder's folders have their owners checked; the cache folder, in the user's
+     * profile, takes the profile's access list. Neither warm load writes.
+     */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"a given folder", "the cache folder"})
+    void aColdAndAWarmLoadSayWhatWasCheckedAndTheWarmOneWritesNothing(String where)
+            throws Exception {
+        boolean given = where.equals("a given folder");
+        Path folder = given ? work.resolve("natives") : LoaderJvm.cache(home);
+        String named = given ? "-D" + NativeLoader.FOLDER_PROPERTY + "=" + folder : TRACE;
+        Run cold = load(TRACE, named);
         assertEquals(0, cold.exitCode(), cold.stderr());
-        Path cache = LoaderJvm.cache(home);
-        Path copy = LoaderJvm.theOneFile(cache);
+        Path copy = LoaderJvm.theOneFile(folder);
         String me = Files.getOwner(copy).getName();
-        String checked = "'s (its owner checked; its access list is not read)\n";
-        assertEquals(Trace.PREFIX + "folder " + cache + ": made, " + me + checked
-                + Trace.PREFIX + "folder " + copy.getParent() + ": made, " + me + checked, folderLines(cold));
+        String checked = given ? me + "'s (its owner checked; its access list is not read)\n"
+                : "in the user's profile, with its access list (not read)\n";
+        assertEquals(Trace.PREFIX + "folder " + folder + ": made, " + checked
+                + Trace.PREFIX + "folder " + copy.getParent() + ": made, " + checked, folderLines(cold));
 
         Thread.sleep(20);
-        Map<String, String> before = TestFiles.state(home);
-        Run warm = load(TRACE);
+        Path top = given ? folder : home;
+        Map<String, String> before = TestFiles.state(top);
+        Run warm = load(TRACE, named);
         assertEquals(0, warm.exitCode(), warm.stderr());
-        assertEquals(Trace.PREFIX + "folder " + cache + ": " + me + checked
-                + Trace.PREFIX + "folder " + copy.getParent() + ": " + me + checked, folderLines(warm));
-        assertEquals(before, TestFiles.state(home), "the warm load wrote nothing");
+        String found = given ? "" : "there, ";
+        assertEquals(Trace.PREFIX + "folder " + folder + ": " + found + checked
+                + Trace.PREFIX + "folder " + copy.getParent() + ": " + found + checked, folderLines(warm));
+        assertEquals(before, TestFiles.state(top), "the warm load wrote nothing");
     }
 
     @ParameterizedTest(name = "{0}")
