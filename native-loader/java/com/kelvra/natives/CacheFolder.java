@@ -231,7 +231,8 @@ final class CacheFolder {
                 target = "a target that cannot be read";
             }
             throw new IOException(folder + " is a link to " + target + ", and the loader takes"
-                    + " no link in place of a folder: remove the link");
+                    + " no link in place of a folder: name the folder it leads to, or remove the"
+                    + " link");
         }
         if (!isFolder) {
             throw new IOException(folder + " is not a folder: remove it");

@@ -66,7 +66,8 @@ class CacheFolderTest {
         Run run = LoaderJvm.load(home, work, options);
         assertEquals(1, run.exitCode());
         assertTrue(run.stderr().contains(folder + " is a link to " + Files.readSymbolicLink(folder)
-                + ", and the loader takes no link in place of a folder: remove the link. "),
+                + ", and the loader takes no link in place of a folder: name the folder it leads"
+                + " to, or remove the link. "),
                 run.stderr());
         assertEquals(0, TestFiles.filesUnder(elsewhere).size(), "nothing is planted through the link");
     }
