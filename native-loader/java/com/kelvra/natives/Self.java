@@ -4,7 +4,6 @@ import java.io.File;
 import java.io.FileInputStream;
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -23,7 +22,8 @@ import java.util.Objects;
 final class Self {
     /** Linux's folder of the process's own. A seam: tests name a missing one, as on macOS. */
     static volatile String procSelf = "/proc/self";
-    private static final String STATUS_UID = "\nUid:";
+    /** "\nUid:", in the bytes the file has: read as bytes, with no charset to load. */
+    private static final byte[] STATUS_UID = {'\n', 'U', 'i', 'd', ':'};
     /** Far more than the lines up to "Uid:", the ninth. */
     private static final int STATUS_BYTES = 4096;
     private static final String UNIX_SYSTEM = "com.sun.security.auth.module.UnixSystem";
@@ -153,27 +153,40 @@ final class Self {
         } catch (IOException e) {
             return null;
         }
-        String text = new String(read, 0, length, StandardCharsets.ISO_8859_1);
-        int line = text.indexOf(STATUS_UID);
+        int line = indexOf(read, length, STATUS_UID);
         if (line < 0) {
             return null;
         }
         // Real, effective, saved and file-system uids, each after white space: the second.
         long[] uids = new long[2];
-        int at = line + STATUS_UID.length();
+        int at = line + STATUS_UID.length;
         for (int i = 0; i < uids.length; i++) {
-            while (at < length && (text.charAt(at) == '\t' || text.charAt(at) == ' ')) {
+            while (at < length && (read[at] == '\t' || read[at] == ' ')) {
                 at++;
             }
             int from = at;
-            while (at < length && text.charAt(at) >= '0' && text.charAt(at) <= '9') {
-                uids[i] = uids[i] * 10 + text.charAt(at++) - '0';
+            while (at < length && read[at] >= '0' && read[at] <= '9') {
+                uids[i] = uids[i] * 10 + read[at++] - '0';
             }
             if (at == from) {
                 return null;
             }
         }
         return Integer.valueOf((int) uids[1]);
+    }
+
+    /** Where the bytes first hold {@code what}, within the first {@code length}; or -1. */
+    private static int indexOf(byte[] bytes, int length, byte[] what) {
+        for (int at = 0; at + what.length <= length; at++) {
+            int i = 0;
+            while (i < what.length && bytes[at + i] == what[i]) {
+                i++;
+            }
+            if (i == what.length) {
+                return at;
+            }
+        }
+        return -1;
     }
 
     /** An attribute of /proc/self, or null where the system has no such folder. */
