@@ -1,7 +1,9 @@
 package com.kelvra.natives;
 
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
@@ -26,6 +28,15 @@ final class CacheFolder {
     private static final int PERMISSIONS = 0777;
     private static final int OTHERS_WRITE = 022;
     private static final int ROOT = 0;
+    /** "\nUid:", in the bytes the file has: read as bytes, with no charset to load. */
+    private static final byte[] STATUS_UID = {'\n', 'U', 'i', 'd', ':'};
+    /** Far more than the lines up to "Uid:", the ninth. */
+    private static final int STATUS_BYTES = 4096;
+    /** Linux's folder of the process's own. A seam: tests name a missing one, as on macOS. */
+    static volatile String procSelf = "/proc/self";
+    /** The process's uid, where uidKnown. */
+    private static volatile int uid;
+    private static volatile boolean uidKnown;
 
     private CacheFolder() {}
 
@@ -130,10 +141,11 @@ final class CacheFolder {
         int mode = attributes == null ? 0 : (Integer) attributes.get("mode");
         refuseAnythingButAFolder(folder, (mode & FILE_TYPE) == LINK, (mode & FILE_TYPE) == FOLDER);
         int owner = (Integer) attributes.get("uid");
-        if (made) {
-            Self.made(owner);
+        if (made && !uidKnown) {
+            uid = owner;
+            uidKnown = true;
         }
-        boolean mine = owner == Self.uid(folder);
+        boolean mine = owner == uid(folder);
         // A sticky folder lets no one rename or remove another's files but its owner, and root.
         if (!ours && shared(mode) && (mine || owner == ROOT)) {
             if (Trace.on) {
@@ -247,9 +259,83 @@ final class CacheFolder {
                 + " process runs as: remove it as " + owner + ", or " + takeBack);
     }
 
+    /**
+     * The process's uid, for POSIX owners: on Linux from /proc/self/status, read here rather
+     * than by {@link Self}, so that a warm load there loads no class more; elsewhere as Self asks.
+     */
+    private static int uid(Path folder) throws IOException {
+        if (!uidKnown) {
+            Integer status = statusUid();
+            uid = status != null ? status : Self.uid(folder);
+            uidKnown = true;
+        }
+        return uid;
+    }
+
+    /**
+     * The effective uid on the "Uid:" line of Linux's /proc/self/status, which owns what the
+     * process makes; null where there is no such file. Not /proc/self's owner, which is root
+     * for a process that the system made undumpable, as a java with file capabilities is.
+     */
+    private static Integer statusUid() {
+        File status = new File(procSelf, "status");
+        if (!status.isFile()) {
+            return null;
+        }
+        byte[] read = new byte[STATUS_BYTES];
+        int length = 0;
+        try {
+            InputStream in = new FileInputStream(status);
+            try {
+                for (int n = 0; n >= 0 && length < read.length; n = in.read(read, length,
+                        read.length - length)) {
+                    length += n;
+                }
+            } finally {
+                in.close();
+            }
+        } catch (IOException e) {
+            return null;
+        }
+        int line = indexOf(read, length, STATUS_UID);
+        if (line < 0) {
+            return null;
+        }
+        // Real, effective, saved and file-system uids, each after white space: the second.
+        long[] uids = new long[2];
+        int at = line + STATUS_UID.length;
+        for (int i = 0; i < uids.length; i++) {
+            while (at < length && (read[at] == '\t' || read[at] == ' ')) {
+                at++;
+            }
+            int from = at;
+            while (at < length && read[at] >= '0' && read[at] <= '9') {
+                uids[i] = uids[i] * 10 + read[at++] - '0';
+            }
+            if (at == from) {
+                return null;
+            }
+        }
+        return Integer.valueOf((int) uids[1]);
+    }
+
+    /** Where the bytes first hold {@code what}, within the first {@code length}; or -1. */
+    private static int indexOf(byte[] bytes, int length, byte[] what) {
+        for (int at = 0; at + what.length <= length; at++) {
+            int i = 0;
+            while (i < what.length && bytes[at + i] == what[i]) {
+                i++;
+            }
+            if (i == what.length) {
+                return at;
+            }
+        }
+        return -1;
+    }
+
     /** This user's own folder in a shared one: named by uid, which every user has. */
     private static Path shared(Path root) throws IOException {
-        return root.resolve(CACHE_NAME + "-" + (Self.uid(root) & 0xFFFFFFFFL));
+        return root.resolve(CACHE_NAME + "-" + (uid(root) & 0xFFFFFFFFL));
     }
 
     private static boolean shared(int mode) {

@@ -1,9 +1,7 @@
 package com.kelvra.natives;
 
 import java.io.File;
-import java.io.FileInputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -12,25 +10,17 @@ import java.nio.file.attribute.UserPrincipal;
 import java.util.Objects;
 
 /**
- * Whom this process runs as, as the file system names the owners of files. Asked of the system
- * without writing anything wherever it can tell: Linux's {@code /proc/self/status}, or the
- * JDK's own account of the process's user (jdk.security.auth); only where neither answers, the
- * owner of a file made to ask. Never {@code user.name}, which any -D sets, and which a JVM under
- * a user with no name (as in containers) has as "?". A folder that this process has just made
- * says it too.
+ * Whom this process runs as, as the file system names the owners of files, where Linux's
+ * /proc/self/status does not say it ({@link CacheFolder} reads that): the JDK's own account of
+ * the process's user (jdk.security.auth), without writing anything; only where that does not
+ * answer either, the owner of a file made to ask. Never {@code user.name}, which any -D sets,
+ * and which a JVM under a user with no name (as in containers) has as "?". On the owner view's
+ * branch, a folder that this process has just made says it too.
  */
 final class Self {
-    /** Linux's folder of the process's own. A seam: tests name a missing one, as on macOS. */
-    static volatile String procSelf = "/proc/self";
-    /** "\nUid:", in the bytes the file has: read as bytes, with no charset to load. */
-    private static final byte[] STATUS_UID = {'\n', 'U', 'i', 'd', ':'};
-    /** Far more than the lines up to "Uid:", the ninth. */
-    private static final int STATUS_BYTES = 4096;
+    private static final String PROC_SELF = "/proc/self";
     private static final String UNIX_SYSTEM = "com.sun.security.auth.module.UnixSystem";
     private static final String NT_SYSTEM = "com.sun.security.auth.module.NTSystem";
-    /** The process's uid, where uidKnown. */
-    private static volatile int uid;
-    private static volatile boolean uidKnown;
     /** The owner view's: the owner of a folder or file this process made, once known. */
     private static volatile UserPrincipal made;
     /** The JDK's account of the process's user, once asked for. */
@@ -39,13 +29,6 @@ final class Self {
     private Self() {}
 
     /** Notes the owner of a folder that this process has just made: whom it runs as. */
-    static void made(int owner) {
-        if (!uidKnown) {
-            uid = owner;
-            uidKnown = true;
-        }
-    }
-
     static void made(UserPrincipal owner) {
         if (made == null) {
             made = owner;
@@ -53,22 +36,15 @@ final class Self {
     }
 
     /**
-     * The process's uid, for POSIX owners. A file is made to ask, in the folder or else in
-     * java.io.tmpdir, only where the system does not say.
+     * The process's uid, for POSIX owners, asked afresh. A file is made to ask, in the folder or
+     * else in java.io.tmpdir, only where the JDK does not say.
      */
     static int uid(Path folder) throws IOException {
-        if (!uidKnown) {
-            Object asked = statusUid();
-            if (asked == null) {
-                asked = account("getUid");
-            }
-            if (asked == null) {
-                asked = probe(folder, "unix:uid");
-            }
-            uid = ((Number) asked).intValue();
-            uidKnown = true;
+        Object asked = account("getUid");
+        if (asked == null) {
+            asked = probe(folder, "unix:uid");
         }
-        return uid;
+        return ((Number) asked).intValue();
     }
 
     /**
@@ -106,7 +82,7 @@ final class Self {
         try {
             return ((UserPrincipal) probe(folder, "owner:owner")).getName();
         } catch (IOException e) {
-            return uidKnown ? "uid " + (uid & 0xFFFFFFFFL) : "this process's user";
+            return "this process's user";
         }
     }
 
@@ -128,74 +104,13 @@ final class Self {
                 || sid != null && owned.equals(sid);
     }
 
-    /**
-     * The effective uid on the "Uid:" line of Linux's /proc/self/status, which owns what the
-     * process makes; null where there is no such file. Not /proc/self's owner, which is root
-     * for a process that the system made undumpable, as a java with file capabilities is.
-     */
-    private static Integer statusUid() {
-        File status = new File(procSelf, "status");
-        if (!status.isFile()) {
-            return null;
-        }
-        byte[] read = new byte[STATUS_BYTES];
-        int length = 0;
-        try {
-            InputStream in = new FileInputStream(status);
-            try {
-                for (int n = 0; n >= 0 && length < read.length; n = in.read(read, length,
-                        read.length - length)) {
-                    length += n;
-                }
-            } finally {
-                in.close();
-            }
-        } catch (IOException e) {
-            return null;
-        }
-        int line = indexOf(read, length, STATUS_UID);
-        if (line < 0) {
-            return null;
-        }
-        // Real, effective, saved and file-system uids, each after white space: the second.
-        long[] uids = new long[2];
-        int at = line + STATUS_UID.length;
-        for (int i = 0; i < uids.length; i++) {
-            while (at < length && (read[at] == '\t' || read[at] == ' ')) {
-                at++;
-            }
-            int from = at;
-            while (at < length && read[at] >= '0' && read[at] <= '9') {
-                uids[i] = uids[i] * 10 + read[at++] - '0';
-            }
-            if (at == from) {
-                return null;
-            }
-        }
-        return Integer.valueOf((int) uids[1]);
-    }
-
-    /** Where the bytes first hold {@code what}, within the first {@code length}; or -1. */
-    private static int indexOf(byte[] bytes, int length, byte[] what) {
-        for (int at = 0; at + what.length <= length; at++) {
-            int i = 0;
-            while (i < what.length && bytes[at + i] == what[i]) {
-                i++;
-            }
-            if (i == what.length) {
-                return at;
-            }
-        }
-        return -1;
-    }
-
     /** An attribute of /proc/self, or null where the system has no such folder. */
     private static Object ofProcSelf(String attribute) {
-        if (!new File(procSelf).isDirectory()) {
+        if (!new File(PROC_SELF).isDirectory()) {
             return null;
         }
         try {
-            return Files.getAttribute(Paths.get(procSelf), attribute);
+            return Files.getAttribute(Paths.get(PROC_SELF), attribute);
         } catch (IOException e) {
             return null;
         }
