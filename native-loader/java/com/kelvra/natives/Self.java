@@ -63,7 +63,7 @@ final class Self {
         return Objects.equals(owner, made);
     }
 
-    /** The name of this process's user, for a message: as the system names it, or by uid. */
+    /** The name of this process's user, for a message, as the system names it. */
     static String name(Path folder) {
         if (made != null) {
             return made.getName();
