@@ -112,6 +112,48 @@ class Restarts:
 
 RESTARTS = Restarts()
 
+# Now and then, with the machine's cores busy, Wine 10 fails to read the display configuration
+# again after a change of mode, in the process that made it, and says so with this line (after
+# "Failed to find gpu with path" and "Failed to read display config."). The change took effect,
+# but that process then finds no mode (EnumDisplaySettingsA fails) and takes no change
+# (DISP_CHANGE_BADPARAM); a fresh process reads the display afresh. A case that failed with
+# this line in the stderr of one of its runs is started again in a fresh session, twice at most.
+DISPLAY_CACHE_LOST = ("err:system:display_mode_changed Failed to update display cache after mode"
+                      " change.")
+CASE_STARTS = 3
+
+
+def lost_display_cache(errors):
+    """Whether a run's stderr says that its Wine lost the display cache."""
+    return DISPLAY_CACHE_LOST in errors.splitlines()
+
+
+class CacheLosses:
+    """The cases started again after their Wine lost its display cache, across the run's threads."""
+
+    def __init__(self, say=lambda line: print(line, flush=True)):
+        self.lock = threading.Lock()
+        self.count = 0
+        self.say = say
+
+    def again(self, what, failed, lost, attempt):
+        """Whether to start again a case that failed, given the runs of it whose stderr held
+        DISPLAY_CACHE_LOST; says why, and past the last start why not."""
+        if not failed or not lost:
+            return False
+        if attempt + 1 >= CASE_STARTS:
+            self.say(f"Wine lost its display cache in each of {CASE_STARTS} starts of {what}"
+                     f" (last in: {lost[-1]}): its failure stands")
+            return False
+        with self.lock:
+            self.count += 1
+        self.say(f"{what} starts again in a fresh session: Wine lost its display cache after a"
+                 f" change of mode (in: {', '.join(lost)})")
+        return True
+
+
+CACHE_LOSSES = CacheLosses()
+
 DISP_CHANGE_SUCCESSFUL = 0
 DISP_CHANGE_RESTART = 1
 DISP_CHANGE_BADMODE = -2
@@ -535,6 +577,8 @@ class Session:
         self.folders = {dll: "."}
         self.holder = None
         self.fresh = False
+        # The runs since the case began whose stderr held DISPLAY_CACHE_LOST.
+        self.cache_lost_in = []
         # The mode that Wine and the X server last both reported, with no program run since.
         self.known = None
         self.display = None
@@ -618,6 +662,8 @@ class Session:
                 output, errors = out.read().decode("latin-1"), err.read().decode("latin-1")
             if not RESTARTS.again(" ".join(map(str, args)), run.returncode, output, errors, attempt):
                 break
+        if lost_display_cache(errors):
+            self.cache_lost_in.append(" ".join(map(str, args)))
         if run.returncode < 0:
             raise AssertionError(
                 f"{' '.join(map(str, args))} was ended by {signal.Signals(-run.returncode).name};"
@@ -731,6 +777,7 @@ class SharedSession:
     def close(self):
         if self.made is not None:
             self.made.close()
+            self.made = None
 
 
 class Case(unittest.TestCase):
@@ -745,13 +792,20 @@ class Case(unittest.TestCase):
             return Session(prefix, sys.argv[2], sys.argv[3])
         if self.shared is not None:
             self.session = self.shared.session(make)
-            return
-        self.session = make()
-        self.addCleanup(self.session.close)
+        else:
+            self.session = make()
+            self.addCleanup(self.session.close)
+        self.session.cache_lost_in = []
 
     def host(self, *args):
         """Runs the test host on the case's DLL."""
         return self.session.host(*args, dll=self.dll)
+
+    def assert_ran(self, printed, run):
+        """The run ended with 0 and printed exactly that; where not, the failure shows its stderr,
+        Wine's own lines with it."""
+        code, out, err = run
+        self.assertEqual((0, printed), (code, out), f"its stderr:\n{err}")
 
     def assert_fresh_cookie(self):
         """Wine replaced the DLL's default stack cookie as it loaded it."""
@@ -759,8 +813,9 @@ class Case(unittest.TestCase):
         code, out, err = self.host("cookie")
         self.assertEqual(0, code, err)
         cookie = int(out, 16)
-        self.assertNotEqual(default, cookie, "the cookie is still the default")
-        self.assertEqual(cookie, cookie & mask, f"{cookie:#x} has bits beyond {mask:#x}")
+        self.assertNotEqual(default, cookie, f"the cookie is still the default; its stderr:\n{err}")
+        self.assertEqual(cookie, cookie & mask, f"{cookie:#x} has bits beyond {mask:#x}; its"
+                         f" stderr:\n{err}")
 
 
 class DisplayTest(Case):
@@ -770,42 +825,39 @@ class DisplayTest(Case):
         super().setUp()
         self.session.set_mode(*START)
 
-    def call(self, form, *sizes):
-        code, out, err = self.host("call", form, *sizes)
-        self.assertEqual(0, code, err)
-        return out
+    def assert_call(self, printed, form, *sizes):
+        self.assert_ran(printed, self.host("call", form, *sizes))
 
     @in_shared_session("mode changed")
     def test_a_supported_size_is_set_through_each_export_name(self):
         for form in target["forms"]:
             with self.subTest(form):
                 self.session.set_mode(*START)
-                self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL),
-                                 self.call(form, 800, 600))
+                self.assert_call(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), form, 800, 600)
                 self.assertEqual((800, 600), self.session.mode())
 
     @in_shared_session("mode kept")
     def test_an_unsupported_size_is_refused_and_the_mode_stays(self):
-        self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", 1234, 567))
+        self.assert_call(report(*START) + changed(DISP_CHANGE_BADMODE), "plain", 1234, 567)
         self.assertEqual(START, self.session.mode())
 
     @in_shared_session("mode kept")
     def test_the_current_size_is_still_requested(self):
-        self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", *START))
+        self.assert_call(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), "plain", *START)
         self.assertEqual(START, self.session.mode())
 
     @in_shared_session("mode kept")
     def test_zero_and_negative_sizes_go_to_the_platform_as_they_are(self):
         # Wine reads a zero width and height as "keep the current ones".
-        self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), self.call("plain", 0, 0))
-        self.assertEqual(report(*START) + changed(DISP_CHANGE_BADMODE), self.call("plain", -1, -600))
+        self.assert_call(report(*START) + changed(DISP_CHANGE_SUCCESSFUL), "plain", 0, 0)
+        self.assert_call(report(*START) + changed(DISP_CHANGE_BADMODE), "plain", -1, -600)
         self.assertEqual(START, self.session.mode())
 
     @in_shared_session("mode changed")
     def test_each_call_reports_the_mode_then_in_force(self):
-        out = self.call("plain", 800, 600, 1280, 1024)
-        self.assertEqual(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
-                         + report(800, 600) + changed(DISP_CHANGE_SUCCESSFUL), out)
+        self.assert_call(report(*START) + changed(DISP_CHANGE_SUCCESSFUL)
+                         + report(800, 600) + changed(DISP_CHANGE_SUCCESSFUL),
+                         "plain", 800, 600, 1280, 1024)
         self.assertEqual((1280, 1024), self.session.mode())
 
 
@@ -828,11 +880,9 @@ class RequestTest(Case):
     @in_shared_session("mode kept")
     def test_requests_exactly_width_and_height(self):
         # One run of the test host takes each case in turn, afresh.
-        code, out, err = self.host(
-            "record", *(word for case in self.CASES for word in case[:4]))
-        self.assertEqual(0, code, err)
-        self.assertEqual("".join(report(*shown) + changed(result)
-                                 for scenario, width, height, result, shown in self.CASES), out)
+        self.assert_ran("".join(report(*shown) + changed(result)
+                                for scenario, width, height, result, shown in self.CASES),
+                        self.host("record", *(word for case in self.CASES for word in case[:4])))
 
 
 class SignedTest(Case):
@@ -847,8 +897,8 @@ class SignedTest(Case):
         self.session.set_mode(*START)
         shown = START
         for form, size in zip(target["forms"], self.SIZES):
-            code, out, err = self.host("call", form, *size)
-            self.assertEqual((0, report(*shown) + changed(DISP_CHANGE_SUCCESSFUL)), (code, out), err)
+            self.assert_ran(report(*shown) + changed(DISP_CHANGE_SUCCESSFUL),
+                            self.host("call", form, *size))
             shown = size
         self.assertEqual(shown, self.session.mode())
         self.assert_fresh_cookie()
@@ -958,6 +1008,104 @@ class RestartTest(unittest.TestCase):
             restarts.again("RestartTest's example", 1, "", WINE_START_FAILED + "\n", STARTS - 1)
 
 
+class FakeSession:
+    def __init__(self):
+        self.closed = False
+        self.cache_lost_in = []
+
+    def close(self):
+        self.closed = True
+
+
+class UnsteadyCase(unittest.TestCase):
+    """A case that meets, start by start, what plan says: None passes, "lost" fails with the
+    cache lost in its session, "fault" fails with no such line."""
+
+    shared = None
+
+    def __init__(self, plan):
+        super().__init__("test_a_call")
+        self.plan = list(plan)
+        self.sessions = []
+
+    def setUp(self):
+        if self.shared is not None:
+            self.session = self.shared.session(FakeSession)
+        else:
+            self.session = FakeSession()
+            self.addCleanup(self.session.close)
+        self.session.cache_lost_in = []
+        self.sessions.append(self.session)
+
+    def test_a_call(self):
+        met = self.plan.pop(0)
+        if met == "lost":
+            self.session.cache_lost_in.append("pixaron_host.exe call plain 800 600")
+        self.assertIsNone(met)
+
+
+class CacheLossTest(unittest.TestCase):
+    """Only a case that failed with Wine's lost display cache in a run's stderr starts again, and
+    the last start's failure stands."""
+
+    def test_only_a_failure_with_that_line_starts_again_and_the_bound_holds(self):
+        call = "pixaron_host.exe call plain 800 600 1280 1024"
+        cases = [
+            # whether the case failed, the runs that lost the cache, start, whether it starts again
+            (True, [call], 0, True),
+            (True, ["pixaron_host.exe mode", call], 1, True),
+            (True, [call], CASE_STARTS - 1, False),
+            # The DLL's own fault: 0 x 0 printed, and Wine said nothing of its cache.
+            (True, [], 0, False),
+            (False, [call], 0, False),
+        ]
+        said = []
+        losses = CacheLosses(said.append)
+        for failed, lost, attempt, again in cases:
+            with self.subTest(failed=failed, lost=lost, attempt=attempt):
+                self.assertEqual(again, losses.again("the example", failed, lost, attempt))
+        self.assertEqual(2, losses.count)
+        cause = "Wine lost its display cache after a change of mode"
+        self.assertEqual([f"the example starts again in a fresh session: {cause} (in: {call})",
+                          f"the example starts again in a fresh session: {cause} (in:"
+                          f" pixaron_host.exe mode, {call})",
+                          f"Wine lost its display cache in each of {CASE_STARTS} starts of the"
+                          f" example (last in: {call}): its failure stands"], said)
+
+    def test_a_unit_starts_a_case_again_in_a_fresh_session_only_where_wine_lost_its_cache(self):
+        cases = [
+            # what each start of the case meets, whether it passes at last, its starts
+            (["lost", None], True, 2),
+            (["fault"], False, 1),
+            (["lost", "fault"], False, 2),
+            (["lost"] * CASE_STARTS, False, CASE_STARTS),
+        ]
+        for plan, passes, starts in cases:
+            for shared in (False, True):
+                with self.subTest(plan=plan, shared=shared):
+                    case = UnsteadyCase(plan)
+                    unit = [case] + ([UnsteadyCase([None])] if shared else [])
+                    losses = CacheLosses(lambda line: None)
+                    results = run_unit(unit, losses)
+                    self.assertEqual(passes, results[0][1].wasSuccessful())
+                    self.assertEqual((starts, starts - 1), (len(case.sessions), losses.count))
+                    # Each start in a session of its own; the next case in the last of them.
+                    self.assertEqual(starts, len(set(map(id, case.sessions))))
+                    self.assertEqual([True] * (starts - 1), [made.closed for made in case.sessions[:-1]])
+                    if shared:
+                        self.assertIs(case.sessions[-1], unit[1].sessions[0])
+
+    def test_the_line_is_told_by_itself_alone(self):
+        lines = ['err:system:find_gpu_from_path Failed to find gpu with path "PCI\\\\VEN_0005"',
+                 "err:system:lock_display_devices Failed to read display config.",
+                 DISPLAY_CACHE_LOST, "warn:system:find_primary_source Failed to find primary source."]
+        for errors, lost in (("\n".join(lines) + "\n", True), (DISPLAY_CACHE_LOST, True),
+                             ("\n".join(lines[:2]) + "\n", False),
+                             ("x" + DISPLAY_CACHE_LOST + "\n", False), ("", False)):
+            with self.subTest(errors=errors):
+                self.assertEqual(lost, lost_display_cache(errors))
+
+
 def cannot_run_32_bit(program):
     """Why the kernel does not start the 32-bit x86 program, or None when it does. Decided by
     starting it: a kernel built or booted without its 32-bit emulation refuses it as a format
@@ -1055,29 +1203,40 @@ def session_units(cases):
     return units
 
 
+def run_unit(unit, losses=CACHE_LOSSES):
+    """Runs the cases of a unit (session_units) in turn, each started again in a fresh session
+    where its Wine lost the display cache (losses.again); returns each case, its result and
+    the seconds it took."""
+    shared = SharedSession() if len(unit) > 1 else None
+    results = []
+    try:
+        for case in unit:
+            case.shared = shared
+            begun = time.monotonic()
+            for attempt in range(CASE_STARTS):
+                result = unittest.TestResult()
+                case(result)
+                session = getattr(case, "session", None)
+                lost = session.cache_lost_in if session is not None else []
+                if not losses.again(case.id(), not result.wasSuccessful(), lost, attempt):
+                    break
+                if shared is not None:
+                    shared.close()
+            results.append((case, result, time.monotonic() - begun))
+    finally:
+        if shared is not None:
+            shared.close()
+    return results
+
+
 def run_side_by_side(cases, at_most=None):
     """Runs the cases side by side, each unit (session_units) in a thread of its own, every unit
     at once or at_most at a time, and reports them in order."""
-    def run(unit):
-        shared = SharedSession() if len(unit) > 1 else None
-        results = []
-        try:
-            for case in unit:
-                case.shared = shared
-                result = unittest.TestResult()
-                begun = time.monotonic()
-                case(result)
-                results.append((case, result, time.monotonic() - begun))
-        finally:
-            if shared is not None:
-                shared.close()
-        return results
-
     started = time.monotonic()
     units = session_units(cases)
     at_once = len(units) if at_most is None else min(len(units), at_most)
     with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as pool:
-        ran = {case: outcome for results in pool.map(run, units) for case, *outcome in results}
+        ran = {case: outcome for results in pool.map(run_unit, units) for case, *outcome in results}
     failed = 0
     for case, (result, took) in ((case, ran[case]) for case in cases):
         failed += not result.wasSuccessful()
@@ -1087,7 +1246,8 @@ def run_side_by_side(cases, at_most=None):
     print(f"Ran {len(cases)} cases as {len(units)} runs side by side, {at_once} at a time, in"
           f" {time.monotonic() - started:.1f} s: "
           + (f"{failed} failed" if failed else "OK")
-          + f"; Wine started {RESTARTS.count} program(s) again")
+          + f"; Wine started {RESTARTS.count} program(s) again, and {CACHE_LOSSES.count} case(s)"
+            " after it lost its display cache")
     return failed == 0
 
 
@@ -1130,7 +1290,7 @@ if __name__ == "__main__":
                   f" use a kernel with 32-bit support; pixaron-image-{sys.argv[1]} still runs the"
                   f" DLL's bytes.")
             sys.exit(SKIPPED)
-    kinds = ((RestartTest, DisplayTest, RequestTest)
+    kinds = ((RestartTest, CacheLossTest, DisplayTest, RequestTest)
              + ((IsolationTest,) if target.get("isolation") else ())
              + ((PackTest, KeptPrefixTest) if emulation else ()))
     cases = [case for kind in kinds for case in unittest.defaultTestLoader.loadTestsFromTestCase(kind)]
