@@ -78,7 +78,8 @@ dist:
 	llvm-lipo-$(LLVM) -create $(MAC_TARGETS:%=dist/%/libvoskar.jnilib) -output dist/darwin/libvoskar.jnilib
 	@# The module descriptor, against the classes just compiled: their packages are the module's.
 	$(JAVAC) $(TOOL_JVM) --release 9 -d build/jar/module --patch-module com.kelvra.natives=build/jar/classes $(MODULE_INFO)
-	$(PYTHON) tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module \
+	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
+	$(PYTHON) tools/make-jar $(JAR) --version $(VERSION) --classes build/jar/classes --module build/jar/module --pom $(MAVEN).pom \
 	  $(foreach n,$(NATIVES),$(n)=dist/$(n))
 	@mkdir -p build/jar/sources && cp $(MODULE_INFO) build/jar/sources/
 	@set -e; for root in $(JAVA_ROOTS); do cp -R $$root/. build/jar/sources/; done
@@ -86,8 +87,7 @@ dist:
 	$(JDK_HOME)/bin/javadoc $(TOOL_JVM) --release 8 -quiet -notimestamp -Xdoclint:all -Werror -d build/jar/javadoc \
 	  -sourcepath $(JAVA_SOURCEPATH) $(PUBLIC_PACKAGES) >/dev/null
 	$(PYTHON) tools/make-jar $(MAVEN)-javadoc.jar --version $(VERSION) --tree build/jar/javadoc
-	sed 's/@VERSION@/$(VERSION)/' native-loader/kelvra-native.pom.in > $(MAVEN).pom
-	$(PYTHON) tools/bill-of-materials dist $(VERSION)
+	$(PYTHON) tools/bill-of-materials dist $(VERSION) "$$($(PYTHON) tools/buildinfo commit $(JAVA_ROOTS))"
 	$(PYTHON) tools/buildinfo write dist $(JAVA_ROOTS)
 	@# What a user checks: BUILDINFO, which differs with the build's environment, names its own.
 	cd dist && find . -type f ! -name SHA256SUMS ! -name BUILDINFO -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS
