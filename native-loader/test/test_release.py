@@ -53,6 +53,9 @@ CLASSES = [
     "com/kelvra/voskar/Quimbar.class",
 ]
 MODULE_INFO = "META-INF/versions/9/module-info.class"
+# Where Maven puts a jar's POM and coordinates, and scanners read them.
+MAVEN_ENTRIES = ["META-INF/maven/com.kelvra/kelvra-native/pom.properties",
+                 "META-INF/maven/com.kelvra/kelvra-native/pom.xml"]
 JAVA_8 = 52
 JAVA_9 = 53
 PUBLIC_CLASSES = ["com/kelvra/voskar/Platform", "com/kelvra/voskar/Quimbar",
@@ -128,8 +131,8 @@ class JarTest(unittest.TestCase):
         self.addCleanup(self.jar.close)
 
     def test_holds_the_manifest_the_classes_and_every_platforms_library(self):
-        self.assertEqual(sorted(["META-INF/MANIFEST.MF", MODULE_INFO, *CLASSES, *NATIVES, *DIGESTS]),
-                         sorted(self.jar.namelist()))
+        self.assertEqual(sorted(["META-INF/MANIFEST.MF", MODULE_INFO, *MAVEN_ENTRIES, *CLASSES, *NATIVES,
+                                 *DIGESTS]), sorted(self.jar.namelist()))
         self.assertEqual("META-INF/MANIFEST.MF", self.jar.namelist()[0], "a manifest comes first")
 
     def test_libraries_are_the_files_in_dist_stored_uncompressed(self):
@@ -188,6 +191,14 @@ class MavenTest(unittest.TestCase):
                          [pom.findtext(f"m:{tag}", namespaces=ns)
                           for tag in ("groupId", "artifactId", "version", "packaging")])
         self.assertIsNone(pom.find("m:dependencies", ns))
+
+    def test_the_jar_carries_the_pom_and_its_coordinates_as_maven_does(self):
+        properties, carried = MAVEN_ENTRIES
+        with zipfile.ZipFile(os.path.join(DIST, f"kelvra-native-{VERSION}.jar")) as jar, \
+                open(os.path.join(DIST, f"kelvra-native-{VERSION}.pom"), "rb") as pom:
+            self.assertEqual(f"artifactId=kelvra-native\ngroupId=com.kelvra\nversion={VERSION}\n",
+                             jar.read(properties).decode("ascii"))
+            self.assertEqual(pom.read(), jar.read(carried))
 
     def test_the_sources_jar_holds_the_main_sources(self):
         with zipfile.ZipFile(os.path.join(DIST, f"kelvra-native-{VERSION}-sources.jar")) as jar:
