@@ -16,6 +16,9 @@ import java.util.Collections;
 import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.stream.Collectors;
 
 /**
@@ -113,20 +116,49 @@ public final class ChildJvm {
         }
     }
 
+    /**
+     * How long a child may run, many times the longest (a second, or under emulation seconds),
+     * and within the test's own TIMEOUT: one that runs longer is ended, and its test fails,
+     * naming its command.
+     */
+    public static final long LIMIT_SECONDS = EMULATED_JAVA == null ? 60 : 300;
+
     /** A child process, whose output is read to its end. */
     public static final class Started {
         private final Process process;
+        private final List<String> command;
 
-        Started(Process process) {
+        Started(Process process, List<String> command) {
             this.process = process;
+            this.command = command;
         }
 
         public Run finish() throws IOException, InterruptedException {
+            return finish(LIMIT_SECONDS);
+        }
+
+        /** Its run, which may last limitSeconds; a child that runs longer is ended, and fails. */
+        public Run finish(long limitSeconds) throws IOException, InterruptedException {
             CompletableFuture<byte[]> stderr =
                     CompletableFuture.supplyAsync(() -> readAll(process.getErrorStream()));
-            byte[] stdout = readAll(process.getInputStream());
-            int exitCode = process.waitFor();
-            return new Run(exitCode, stdout, new String(stderr.join(), StandardCharsets.UTF_8));
+            CompletableFuture<byte[]> stdout =
+                    CompletableFuture.supplyAsync(() -> readAll(process.getInputStream()));
+            if (!process.waitFor(limitSeconds, TimeUnit.SECONDS)) {
+                process.destroyForcibly().waitFor();
+                throw new IllegalStateException(command + " did not end within " + limitSeconds
+                        + " s, and was ended; its stderr:\n" + soFar(stderr));
+            }
+            return new Run(process.exitValue(), stdout.join(),
+                    new String(stderr.join(), StandardCharsets.UTF_8));
+        }
+
+        /** What a child that was ended wrote, where its streams closed with it. */
+        private static String soFar(CompletableFuture<byte[]> stream) throws InterruptedException {
+            try {
+                return new String(stream.get(5, TimeUnit.SECONDS), StandardCharsets.UTF_8);
+            } catch (ExecutionException | TimeoutException e) {
+                return "(not to be had: " + e + ")";
+            }
         }
 
         private static byte[] readAll(InputStream in) {
@@ -209,6 +241,6 @@ public final class ChildJvm {
         Process process = new ProcessBuilder(run).directory(folder.toFile())
                 .redirectInput(ProcessBuilder.Redirect.from(new File("/dev/null")))
                 .start();
-        return new Started(process);
+        return new Started(process, run);
     }
 }

@@ -2,6 +2,7 @@ package com.kelvra.testing;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.params.provider.Arguments.arguments;
 
@@ -11,6 +12,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -65,5 +67,15 @@ class JUnitMainTest {
             assertTrue(printedLines.contains(line), "no line \"" + line + "\" in:\n" + printed);
         }
         assertFalse(printed.contains("a class not named as a test ran"), printed);
+    }
+
+    @Test
+    void aChildThatRunsPastItsLimitIsEndedAndFailsNamingItsCommand(@TempDir Path folder) throws Exception {
+        ChildJvm.Started sleeping = ChildJvm.started(folder, Arrays.asList("sh", "-c", "echo begun >&2; exec sleep 30"));
+        long start = System.nanoTime();
+        IllegalStateException error = assertThrows(IllegalStateException.class, () -> sleeping.finish(1));
+        assertTrue(System.nanoTime() - start < 20_000_000_000L, "it waited out the sleep");
+        assertEquals("[sh, -c, echo begun >&2; exec sleep 30] did not end within 1 s, and was ended; its"
+                + " stderr:\nbegun\n", error.getMessage());
     }
 }
