@@ -37,40 +37,25 @@ final class Copies {
         }
         // The hash alone names the bytes, whatever their platform.
         Path folder = base.resolve(digest);
+        HeldFile wait = null;
         for (int round = 0; round <= COLLECTION_WAITS_MS.length; round++) {
             if (round > 0) {
                 awaitCollection(COLLECTION_WAITS_MS[round - 1]);
             }
             for (int copy = 0; copy < COPIES; copy++) {
-                Path extracted = extract(platform, file, bytes, folder, copy, given);
-                for (int tried = 0;; tried++) {
-                    try {
-                        System.load(extracted.toString());
-                        return extracted;
-                    } catch (UnsatisfiedLinkError e) {
-                        if (heldElsewhere(e)) {
-                            if (Trace.on) {
-                                Trace.line("copy " + extracted + ": another class loader holds it");
-                            }
-                            break;
-                        }
-                        // Checked or written a moment ago: only another program can have
-                        // removed, changed or locked it since; otherwise the system refuses it.
-                        String why = HeldFile.otherProgram(extracted, bytes);
-                        if (why == null) {
-                            throw Failures.failure("cannot load " + extracted + ": "
-                                    + systemWords(e, extracted) + ". " + Failures.loadHint(platform),
-                                    e);
-                        }
-                        if (!HeldFile.mayTryAgain(tried)) {
-                            throw Failures.held("load", extracted, why, HeldFile.bound(), e);
-                        }
-                        HeldFile.pause(tried, "load " + extracted + ": " + why);
-                        if (why.equals(HeldFile.GONE)) {
-                            extracted = extract(platform, file, bytes, folder, copy, given);
-                        }
-                    } catch (RuntimeException e) {
-                        throw Failures.denied(e);
+                for (;;) {
+                    Attempt attempt = loadCopy(platform, file, bytes, folder, copy, given, wait);
+                    wait = attempt.wait;
+                    if (attempt.loaded) {
+                        return attempt.copy;
+                    }
+                    if (attempt.why == null) {
+                        break;
+                    }
+                    wait = HeldFile.of(wait);
+                    wait.loaded(attempt.why);
+                    if (!wait.pause("load " + attempt.copy + ": " + attempt.why)) {
+                        throw wait.failure("load", attempt.copy, attempt.why, attempt.error);
                     }
                 }
             }
@@ -78,6 +63,60 @@ final class Copies {
         throw Failures.failure("cannot load " + file + ": other class loaders in this JVM hold all "
                 + COPIES + " copies of it in " + folder + ". " + Failures.ONE_LOADER
                 + ", or close the class loaders that are done with it", null);
+    }
+
+    /** How a try of {@link #loadCopy} ended, and the load's wait after it. */
+    private static final class Attempt {
+        final Path copy;
+        final boolean loaded;
+        /** Why another program may stand in the way of a load that failed; null where another class loader holds the copy. */
+        final String why;
+        final UnsatisfiedLinkError error;
+        final HeldFile wait;
+
+        Attempt(Path copy, boolean loaded, String why, UnsatisfiedLinkError error, HeldFile wait) {
+            this.copy = copy;
+            this.loaded = loaded;
+            this.why = why;
+            this.error = error;
+            this.wait = wait;
+        }
+    }
+
+    /**
+     * One try of a copy: puts it in place where it does not hold the jar's bytes, and loads it.
+     * Throws where the system refuses a copy that is whole and readable.
+     */
+    private static Attempt loadCopy(String platform, String file, byte[] bytes, Path folder,
+            int copy, boolean given, HeldFile wait) {
+        Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
+        Path target = copyFolder.resolve(file);
+        wait = extract(platform, file, bytes, copyFolder, target, given, wait);
+        try {
+            Seams.BeforeLoad seam = Seams.beforeLoad;
+            if (seam != null) {
+                seam.run(target);
+            }
+            System.load(target.toString());
+            return new Attempt(target, true, null, null, wait);
+        } catch (UnsatisfiedLinkError e) {
+            if (heldElsewhere(e)) {
+                if (Trace.on) {
+                    Trace.line("copy " + target + ": another class loader holds it");
+                }
+                return new Attempt(target, false, null, e, wait);
+            }
+            // Checked or written a moment ago: only another program can have removed, changed or
+            // locked it since; otherwise the system refuses it.
+            String why = HeldFile.otherProgram(target, bytes);
+            if (why == null) {
+                throw Failures.failure("cannot load " + target + ": " + systemWords(e, target) + ". "
+                        + Failures.loadHint(platform), e);
+            }
+            return new Attempt(target, false, why, e, wait);
+        } catch (RuntimeException e) {
+            throw Failures.denied(e);
+        }
     }
 
     /** Where the first copy of {@code file} with the digest is, or would be. */
@@ -93,32 +132,48 @@ final class Copies {
     }
 
     /**
-     * Returns the file of copy {@code copy} that holds exactly {@code bytes}, in the folder named
-     * for their hash: the first copy in the folder itself, the others in its subfolders. A file
-     * that differs is replaced through a fresh file and an atomic rename, so a JVM never loads a
-     * half-written or foreign file, and JVMs starting together all find a whole one.
+     * Makes the copy's file hold exactly {@code bytes}, in the folder named for their hash: the
+     * first copy in the folder itself, the others in its subfolders. A file that differs is
+     * replaced through a fresh file and an atomic rename ({@link Placement}), so a JVM never
+     * loads a half-written or foreign file, and JVMs starting together all find a whole one. A
+     * file that cannot be read is waited for, within the load's wait, which it returns: on
+     * Windows, and wherever the load already waits for another program.
      */
-    private static Path extract(String platform, String file, byte[] bytes, Path folder,
-            int copy, boolean given) {
-        Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
-        Path target = copyFolder.resolve(file);
+    private static HeldFile extract(String platform, String file, byte[] bytes, Path copyFolder,
+            Path target, boolean given, HeldFile wait) {
+        boolean windows = Platforms.windows(platform);
         try {
             // Every round of copies begins at copy 0, which checks the folder of them all.
             CacheFolder.privateFolder(copyFolder, given);
-            if (Bytes.holds(target, bytes)) {
-                CacheFolder.ownedFile(target, given);
-                if (Trace.on) {
-                    Trace.line("copy " + target + ": holds the jar's bytes, reused");
+            for (;;) {
+                try {
+                    if (Bytes.holds(target, bytes)) {
+                        CacheFolder.ownedFile(target, given);
+                        if (Trace.on) {
+                            Trace.line("copy " + target + ": holds the jar's bytes");
+                        }
+                        return wait;
+                    }
+                    break;
+                } catch (IOException e) {
+                    // There, but it cannot be read: on Windows a scanner may hold it, and
+                    // anywhere another program may, that has already stood in this load's way.
+                    if (!windows && wait == null) {
+                        throw e;
+                    }
+                    wait = HeldFile.of(wait);
+                    if (!wait.pause("read " + target + ": " + Failures.reason(e))) {
+                        throw wait.failure("read", target, HeldFile.LOCKED, e);
+                    }
                 }
-                return target;
             }
             boolean there = Trace.on && target.toFile().exists();
-            Placement.place(target, bytes, Platforms.windows(platform));
+            wait = Placement.place(target, bytes, windows, wait);
             if (Trace.on) {
                 Trace.line("copy " + target
                         + (there ? ": differed from the jar's bytes, written afresh" : ": written"));
             }
-            return target;
+            return wait;
         } catch (IOException e) {
             throw cannotExtract(file, copyFolder, e);
         }

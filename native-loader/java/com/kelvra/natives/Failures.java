@@ -43,12 +43,14 @@ final class Failures {
     }
 
     /**
-     * The failure of a load that found the library neither on java.library.path nor among the
+     * The failure of a load that found the library neither on a library path nor among the
      * jar's {@code files} for the platform; {@code heldElsewhere} when the library path's file
-     * is another class loader's.
+     * is another class loader's; {@code onPath} the library path's file that did not load,
+     * {@code passedOver} those that a relative entry reached.
      */
     static UnsatisfiedLinkError notInJar(String name, String platform, String[] files,
-            boolean heldElsewhere, UnsatisfiedLinkError notOnPath) {
+            boolean heldElsewhere, java.io.File onPath, UnsatisfiedLinkError notOnPath,
+            List<java.io.File> passedOver) {
         List<String> entries = new ArrayList<String>();
         for (String file : files) {
             entries.add(platform + "/" + file);
@@ -59,22 +61,49 @@ final class Failures {
                     + " library on java.library.path, and the jar has no copy of it for " + platform
                     + " (" + tried + "). " + ONE_LOADER, notOnPath);
         }
-        return failure("no library " + name + " for platform " + platform
-                + ": not on java.library.path, and the jar has no " + tried, notOnPath);
+        List<String> planted = new ArrayList<String>();
+        for (java.io.File file : passedOver) {
+            planted.add(file.getPath());
+        }
+        String path = onPath != null ? onPath + " did not load (" + notOnPath.getMessage() + ")"
+                : !planted.isEmpty() ? "passed over " + join(planted, ", ") + ", which"
+                        + " java.library.path reaches only by a relative entry (name its folder by"
+                        + " an absolute path)"
+                : "not on java.library.path";
+        return failure("no library " + name + " for platform " + platform + ": " + path
+                + ", and the jar has no " + tried, notOnPath);
+    }
+
+    /** The failure of the jar's copy, after the library path's file also failed to load. */
+    static UnsatisfiedLinkError bothFailed(UnsatisfiedLinkError copy, java.io.File onPath,
+            UnsatisfiedLinkError notOnPath) {
+        UnsatisfiedLinkError both = failure(copy.getMessage() + "; before it, " + onPath
+                + " on the library path did not load either: " + notOnPath.getMessage(), copy);
+        both.addSuppressed(notOnPath);
+        return both;
     }
 
     /**
      * The failure of a step that another program stood in the way of until the loader stopped
-     * waiting.
+     * waiting, {@code waited} later.
      */
-    static UnsatisfiedLinkError held(String what, Path file, String why, long waitedMs,
+    static UnsatisfiedLinkError held(String what, Path file, String why, String waited,
             Throwable cause) {
         return failure("cannot " + what + " " + file + ": " + why + ", and still after "
-                + waitedMs + " ms: another program holds it, most often an antivirus"
+                + waited + ": another program holds it, most often an antivirus"
                 + " scanning a new file. Start the application again once the scan is done, or"
                 + " have the scanner trust " + file.getParent() + "; a library on"
                 + " java.library.path, installed with the application, is never written at run"
                 + " time", cause);
+    }
+
+    /** The failure of a load whose copy was gone each of the {@code loads} times it was written. */
+    static UnsatisfiedLinkError quarantined(Path file, int loads, String waited, Throwable cause) {
+        return failure("cannot load " + file + ": it was removed or changed each time after it was written ("
+                + loads + " times in " + waited + "), as an antivirus that quarantines it does;"
+                + " no wait outlasts that. Sign the library and ship it on java.library.path,"
+                + " where nothing is written at run time (the README's \"Inside a signed Windows"
+                + " application\"), or have the antivirus trust " + file.getParent(), cause);
     }
 
     /** What most often keeps a library that was written from loading, on the platform. */

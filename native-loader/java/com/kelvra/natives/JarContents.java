@@ -7,6 +7,7 @@ import java.net.URL;
 import java.nio.file.Files;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.security.CodeSource;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.zip.ZipEntry;
@@ -32,7 +33,7 @@ final class JarContents {
     private static final ClassLoader LOADER = JarContents.class.getClassLoader();
     private static final File JAR_FILE = ownJar();
     /** The jar, open for the JVM's life where the JVM's own class loaders hold it so. */
-    private static final ZipFile KEPT = systemLoaders(LOADER) ? open(JAR_FILE) : null;
+    private static final ZipFile KEPT = systemLoaders(LOADER) ? keep(JAR_FILE) : null;
     /** What the jar file was when this class was first used, where each read opens it. */
     private static final List<Object> JAR_IDENTITY = KEPT == null ? identity(JAR_FILE) : null;
 
@@ -42,12 +43,6 @@ final class JarContents {
     static byte[][] read(String... entries) {
         byte[][] found = new byte[entries.length][];
         ZipFile jar = KEPT != null ? KEPT : openForOneRead(entries);
-        if (Trace.on) {
-            Trace.line("read " + entryNames(entries) + (jar == null
-                    ? " through the class loader " + LOADER
-                    : " from " + JAR_FILE + (jar == KEPT ? ", kept open as the JVM keeps it"
-                            : ", opened for this read")));
-        }
         try {
             for (int i = 0; i < entries.length; i++) {
                 if (jar == null) {
@@ -59,6 +54,9 @@ final class JarContents {
                             : Bytes.readAll(jar.getInputStream(entry), entry.getSize());
                 }
             }
+            if (Trace.on) {
+                trace(entries, found, jar);
+            }
             return found;
         } catch (IOException e) {
             throw Failures.failure("cannot read " + entryNames(entries) + " from "
@@ -67,6 +65,24 @@ final class JarContents {
             if (jar != KEPT) {
                 close(jar);
             }
+        }
+    }
+
+    /** What a read read, and from where; and what the jar does not have. */
+    private static void trace(String[] entries, byte[][] found, ZipFile jar) {
+        List<String> read = new ArrayList<String>();
+        List<String> missing = new ArrayList<String>();
+        for (int i = 0; i < entries.length; i++) {
+            (found[i] != null ? read : missing).add(entries[i]);
+        }
+        String from = jar == null ? " through the class loader " + LOADER
+                : " from " + JAR_FILE + (jar == KEPT ? ", kept open as the JVM keeps it"
+                        : ", opened for this read");
+        if (!read.isEmpty()) {
+            Trace.line("read " + Failures.join(read, " and ") + from);
+        }
+        if (!missing.isEmpty()) {
+            Trace.line("the jar has no " + Failures.join(missing, " or ") + " (looked for" + from + ")");
         }
     }
 
@@ -136,8 +152,11 @@ final class JarContents {
         return false;
     }
 
-    /** The jar, open; null where it cannot be opened, whose entries the class loader reads. */
-    private static ZipFile open(File file) {
+    /**
+     * The jar, open for the JVM's life; null where it cannot be opened, whose entries the class
+     * loader, which read its classes, then reads.
+     */
+    private static ZipFile keep(File file) {
         try {
             return file == null ? null : new ZipFile(file);
         } catch (IOException e) {
@@ -154,7 +173,16 @@ final class JarContents {
         if (JAR_IDENTITY == null) {
             return null;
         }
-        ZipFile jar = open(JAR_FILE);
+        ZipFile jar;
+        try {
+            jar = new ZipFile(JAR_FILE);
+        } catch (IOException e) {
+            if (JAR_IDENTITY.equals(identity(JAR_FILE))) {
+                throw Failures.failure("cannot read " + entryNames(entries) + " from " + JAR_FILE
+                        + ": it cannot be opened: " + Failures.reason(e), e);
+            }
+            jar = null;
+        }
         if (jar == null || !JAR_IDENTITY.equals(identity(JAR_FILE))) {
             close(jar);
             throw Failures.failure("cannot read " + entryNames(entries) + " from " + JAR_FILE

@@ -3,73 +3,117 @@ package com.kelvra.natives;
 import java.io.File;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.LinkedHashSet;
 import java.util.List;
+import java.util.Set;
 
 /**
- * The library file on {@code java.library.path} that a load takes before the jar's copy: only one
- * in a folder that the path names by an absolute path. The JDK's own default path ends with
- * {@code .} on Windows and macOS, and on Windows holds every folder of {@code PATH}; a relative
- * entry, {@code .} or an empty one names a folder by the working directory, which is often
- * wherever the user started the application (Downloads), so a library planted there would win
- * over the jar's checked copy.
+ * The library file that a load takes before the jar's copy, as {@code System.loadLibrary} finds
+ * one: in the JDK's own folder, {@code sun.boot.library.path} (a jlink or jpackage image's
+ * {@code lib/}), then on {@code java.library.path}; but only in a folder that the path names by
+ * an absolute path. The JDK's own default path ends with {@code .} on Windows and macOS, and on
+ * Windows holds every folder of {@code PATH}; a relative entry, {@code .} or an empty one names
+ * a folder by the working directory, which is often wherever the user started the application
+ * (Downloads), so a library planted there would win over the jar's checked copy.
  */
 final class LibraryPath {
+    static final String BOOT = "sun.boot.library.path";
+    static final String PATH = "java.library.path";
+    private static final String[] SEARCHED = {BOOT, PATH};
+
     private LibraryPath() {}
 
-    /** The first file of the library in an absolute folder of java.library.path, or null. */
+    /** The first file of the library in an absolute folder of either path, or null. */
     static File find(String name, String platform) {
         String[] files = Platforms.fileNames(name, platform);
-        int absolute = 0;
-        for (String folder : entries()) {
-            if (new File(folder).isAbsolute()) {
-                absolute++;
+        for (String property : SEARCHED) {
+            List<String> absolute = new ArrayList<String>();
+            List<String> relative = new ArrayList<String>();
+            for (String folder : entries(System.getProperty(property, ""), File.pathSeparatorChar == ';')) {
+                if (!new File(folder).isAbsolute()) {
+                    relative.add("\"" + folder + "\"");
+                    continue;
+                }
+                absolute.add(folder);
                 for (String file : files) {
                     File found = new File(folder, file);
                     if (found.isFile()) {
                         if (Trace.on) {
-                            Trace.line("java.library.path: " + found);
+                            Trace.line(property + ": " + found);
                         }
                         return found;
                     }
                 }
             }
+            if (Trace.on) {
+                Trace.line(property + ": no " + Failures.join(Arrays.asList(files), " or ")
+                        + (absolute.isEmpty() ? ", as it names no absolute folder"
+                                : " in its absolute folders: " + Failures.join(absolute, ", "))
+                        + (relative.isEmpty() ? "" : "; relative entries passed over: "
+                                + Failures.join(relative, ", ")));
+            }
         }
         if (Trace.on) {
-            List<String> relative = new ArrayList<String>();
-            for (String folder : entries()) {
-                if (!new File(folder).isAbsolute()) {
-                    relative.add("\"" + folder + "\"");
-                }
-            }
-            Trace.line("java.library.path: no " + Failures.join(Arrays.asList(files), " or ")
-                    + " in the absolute folders it names (" + absolute + ")"
-                    + (relative.isEmpty() ? "" : "; relative entries passed over: "
-                            + Failures.join(relative, ", ")));
             for (File planted : passedOver(name, platform)) {
-                Trace.line("java.library.path: passed over " + planted
-                        + ", reached by a relative entry");
+                Trace.line(PATH + ": passed over " + planted + ", reached by a relative entry");
             }
         }
         return null;
     }
 
-    /** The library's files that relative entries of java.library.path reach: a load passes them over. */
+    /** The path on which {@link #find} found the file: the JDK's own, or java.library.path. */
+    static String property(File found) {
+        for (String folder : entries(System.getProperty(BOOT, ""), File.pathSeparatorChar == ';')) {
+            if (new File(folder).isAbsolute() && new File(folder).equals(found.getParentFile())) {
+                return BOOT;
+            }
+        }
+        return PATH;
+    }
+
+    /**
+     * The library's files that relative entries of java.library.path reach, each once: a load
+     * passes them over.
+     */
     static List<File> passedOver(String name, String platform) {
-        List<File> found = new ArrayList<File>();
-        for (String folder : entries()) {
+        Set<File> found = new LinkedHashSet<File>();
+        for (String folder : entries(System.getProperty(PATH, ""), File.pathSeparatorChar == ';')) {
             if (!new File(folder).isAbsolute()) {
                 for (String file : Platforms.fileNames(name, platform)) {
-                    File planted = new File(folder.isEmpty() ? "." : folder, file);
+                    File planted = new File(new File(folder.isEmpty() ? "." : folder).toPath()
+                            .normalize().toString(), file);
                     if (planted.isFile()) {
                         found.add(planted);
                     }
                 }
             }
         }
-        return found;
+        return new ArrayList<File>(found);
     }
 
-    private static String[] entries() {
-        return System.getProperty("java.library.path", "").split(File.pathSeparator, -1);
+    /**
+     * The path's entries as the JDK reads them: split at the separator, and on {@code windows}
+     * with quotes removed, a separator within them part of the entry.
+     */
+    static List<String> entries(String path, boolean windows) {
+        char separator = windows ? ';' : ':';
+        List<String> entries = new ArrayList<String>();
+        StringBuilder entry = new StringBuilder();
+        boolean quoted = false;
+        for (int i = 0; i < path.length(); i++) {
+            char c = path.charAt(i);
+            if (windows && c == '"') {
+                quoted = !quoted;
+            } else if (c == separator && !quoted) {
+                entries.add(entry.toString());
+                entry.setLength(0);
+            } else {
+                entry.append(c);
+            }
+        }
+        if (path.length() > 0) {
+            entries.add(entry.toString());
+        }
+        return entries;
     }
 }

@@ -31,84 +31,134 @@ final class Placement {
      * Puts exactly {@code bytes} at {@code target} through a fresh file and an atomic rename, so a
      * JVM never loads a half-written or foreign file, and JVMs starting together all find a
      * whole one. A step that another program may stand in the way of ({@link HeldFile}: on
-     * {@code windows}, opening the fresh file and the rename) is tried again after a pause, and a
-     * fresh file that another JVM removed as stale at once; any other failure, such as a write
-     * to a full disk, is thrown at once, and leaves no fresh file behind.
+     * {@code windows}, opening the fresh file, the rename and reading the placed file) is tried
+     * again on the same fresh file within the load's {@code wait}; a fresh file that another JVM
+     * removed as stale, or a target that another program wrote over, is written afresh at once;
+     * any other failure, such as a write to a full disk, is thrown at once. No fresh file is
+     * left behind. Returns the load's wait, begun where a step waited.
      */
-    static Path place(Path target, byte[] bytes, boolean windows) throws IOException {
+    static HeldFile place(Path target, byte[] bytes, boolean windows, HeldFile wait)
+            throws IOException {
         removeStaleParts(target);
         int raced = 0;
-        for (int tried = 0;;) {
-            Path fresh = freshFile(target);
-            Object[] written = new Object[1];
-            IOException held;
-            try {
-                held = writeAndRename(fresh, target, bytes, windows, written);
-            } catch (IOException e) {
-                deleteAfterFailure(fresh, e);
-                throw e;
-            }
-            if (held == null) {
-                // The very file written from the jar's bytes needs no second reading; any other,
-                // such as one another JVM renamed over it meanwhile, is compared.
-                if (written[0] != null && written[0].equals(fileKey(target))
-                        || Bytes.holds(target, bytes)) {
-                    return target;
+        Fresh fresh = null;
+        try {
+            for (;;) {
+                if (fresh == null) {
+                    fresh = new Fresh(freshFile(target));
                 }
-                if (++raced == ATTEMPTS) {
-                    throw Failures.failure(target + " differs from the jar's copy and cannot be"
-                            + " replaced: another program writes it", null);
+                Try tried = once(fresh, target, bytes, windows);
+                if (tried == Try.PLACED) {
+                    return wait;
                 }
-                continue;
-            }
-            deleteAfterFailure(fresh, held);
-            if (removedAsStale(held, fresh)) {
-                if (++raced == ATTEMPTS) {
-                    throw held;
+                if (tried == Try.AFRESH) {
+                    Files.deleteIfExists(fresh.path);
+                    fresh = null;
+                    if (++raced == ATTEMPTS) {
+                        throw Failures.failure(target + " differs from the jar's copy and cannot be"
+                                + " replaced: another program writes it", null);
+                    }
+                    continue;
                 }
-            } else if (HeldFile.mayTryAgain(tried)) {
-                HeldFile.pause(tried++, "place " + target + ": " + Failures.reason(held));
-            } else {
-                throw Failures.held("place", target, "writing or renaming over it failed",
-                        HeldFile.bound(), held);
+                wait = HeldFile.of(wait);
+                if (!wait.pause("place " + target + ": " + Failures.reason(tried.held))) {
+                    throw wait.failure("place", target, "writing, renaming over or reading it"
+                            + " failed", tried.held);
+                }
             }
+        } catch (IOException | RuntimeException | Error e) {
+            if (fresh != null) {
+                deleteAfterFailure(fresh.path, e);
+            }
+            throw e;
+        }
+    }
+
+    /** A fresh file for the target, and how far it has come. */
+    private static final class Fresh {
+        final Path path;
+        boolean written;
+        boolean renamed;
+        /** Its identity (device and inode) once written, where the system has one. */
+        Object key;
+
+        Fresh(Path path) {
+            this.path = path;
+        }
+    }
+
+    /** How a try of {@link #once} ended. */
+    private static final class Try {
+        static final Try PLACED = new Try(null);
+        static final Try AFRESH = new Try(null);
+        /** The failure that another program may have caused, of a try to make again. */
+        final IOException held;
+
+        private Try(IOException held) {
+            this.held = held;
+        }
+
+        static Try held(IOException e) {
+            return new Try(e);
         }
     }
 
     /**
-     * Writes the fresh file and renames it over the target, with the fresh file's identity in
-     * {@code written}. Returns the failure that another program may have caused, and throws any
-     * other.
+     * One try of the steps that the fresh file has not yet come through: writing it, renaming it
+     * over the target, and checking what is then at the target. Throws a failure that no other
+     * program can have caused.
      */
-    private static IOException writeAndRename(Path fresh, Path target, byte[] bytes,
-            boolean windows, Object[] written) throws IOException {
-        OutputStream out;
+    private static Try once(Fresh fresh, Path target, byte[] bytes, boolean windows)
+            throws IOException {
+        if (!fresh.written) {
+            OutputStream out;
+            try {
+                out = new FileOutputStream(fresh.path.toFile());
+            } catch (IOException e) {
+                // Made by this JVM a moment ago: on Windows, a scanner that opened it holds it.
+                if (windows) {
+                    return Try.held(e);
+                }
+                throw e;
+            }
+            try {
+                out.write(bytes);
+            } finally {
+                out.close();
+            }
+            fresh.written = true;
+            fresh.key = fileKey(fresh.path);
+        }
+        if (!fresh.renamed) {
+            try {
+                rename(fresh.path, target);
+            } catch (IOException e) {
+                // A fresh file that another JVM removed as a dead one's; or, on Windows, which
+                // renames over no file that another process holds open or has loaded, one in
+                // the way.
+                if (removedAsStale(e, fresh.path)) {
+                    return Try.AFRESH;
+                }
+                if (windows && !(e instanceof NoSuchFileException)) {
+                    return Try.held(e);
+                }
+                throw inTheWay(target, e);
+            }
+            fresh.renamed = true;
+        }
+        // The very file written from the jar's bytes needs no second reading; any other, such
+        // as one another JVM renamed over it meanwhile, is compared.
+        if (fresh.key != null && fresh.key.equals(fileKey(target))) {
+            return Try.PLACED;
+        }
         try {
-            out = new FileOutputStream(fresh.toFile());
+            return Bytes.holds(target, bytes) ? Try.PLACED : Try.AFRESH;
         } catch (IOException e) {
-            // Made by this JVM a moment ago: on Windows, a scanner that opened it holds it.
             if (windows) {
-                return e;
+                return Try.held(e);
             }
             throw e;
         }
-        try {
-            out.write(bytes);
-        } finally {
-            out.close();
-        }
-        written[0] = fileKey(fresh);
-        try {
-            rename(fresh, target);
-        } catch (IOException e) {
-            // A fresh file that another JVM removed as a dead one's; or, on Windows, which renames
-            // over no file that another process holds open or has loaded, one in the way.
-            if (removedAsStale(e, fresh) || windows && !(e instanceof NoSuchFileException)) {
-                return e;
-            }
-            throw inTheWay(target, e);
-        }
-        return null;
     }
 
     /** A rename that failed, named by what is in the way: the target, not the fresh file. */
@@ -141,7 +191,7 @@ final class Placement {
     }
 
     /** Removes the fresh file a failed write or rename leaves; a failure to is kept with it. */
-    private static void deleteAfterFailure(Path fresh, IOException failure) {
+    private static void deleteAfterFailure(Path fresh, Throwable failure) {
         try {
             Files.deleteIfExists(fresh);
         } catch (IOException e) {
@@ -167,8 +217,10 @@ final class Placement {
             }
             Path part = target.resolveSibling(name);
             try {
-                if (Files.getLastModifiedTime(part, LinkOption.NOFOLLOW_LINKS).toMillis() < before) {
-                    Files.deleteIfExists(part);
+                if (Files.getLastModifiedTime(part, LinkOption.NOFOLLOW_LINKS).toMillis() < before
+                        && Files.deleteIfExists(part) && Trace.on) {
+                    Trace.line("removed " + part + ", a fresh file that a JVM which ended while"
+                            + " writing it left");
                 }
             } catch (IOException e) {
                 // Removed by another JVM meanwhile, or to be removed on a later cold load.

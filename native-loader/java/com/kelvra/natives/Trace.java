@@ -11,11 +11,12 @@ final class Trace {
     static final String PROPERTY = "kelvra.native.debug";
     static final String PREFIX = "kelvra-native: ";
     static volatile boolean on = Boolean.getBoolean(PROPERTY);
-    private static volatile PrintStream out = System.err;
+    /** The stream of the self-check; null for standard error as it is at each line. */
+    private static volatile PrintStream out;
 
     private Trace() {}
 
-    /** Traces from now on, to the stream. */
+    /** Traces from now on, to the stream, or with null to standard error as it is at each line. */
     static void to(PrintStream stream) {
         out = stream;
         on = true;
@@ -23,7 +24,8 @@ final class Trace {
 
     static void line(String step) {
         if (on) {
-            out.println(PREFIX + step);
+            PrintStream stream = out;
+            (stream != null ? stream : System.err).println(PREFIX + step);
         }
     }
 }

@@ -1,0 +1,81 @@
+package com.kelvra.natives;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.security.MessageDigest;
+
+/**
+ * Loads a library's bytes as the copy for a platform key's file, into a folder, with another
+ * program standing in the way between each check of the copy and its load, as an antivirus does
+ * on Windows: it removes the copy, changes it, or holds it unreadable for a moment, the first
+ * TIMES loads (or every one, for ever). Prints "loaded COPY", or the failure, and the trace on
+ * standard error.
+ *
+ *   LoadRetryMain PLATFORM FILE LIBRARY FOLDER removed|changed|unreadable TIMES|ever
+ */
+final class LoadRetryMain {
+    private LoadRetryMain() {}
+
+    public static void main(String[] args) throws Exception {
+        if (args.length != 6) {
+            throw new IllegalArgumentException("usage: LoadRetryMain PLATFORM FILE LIBRARY FOLDER"
+                    + " removed|changed|unreadable TIMES|ever");
+        }
+        byte[] bytes = Files.readAllBytes(Paths.get(args[2]));
+        System.setProperty(NativeLoader.FOLDER_PROPERTY, args[3]);
+        String kind = args[4];
+        int times = args[5].equals("ever") ? Integer.MAX_VALUE : Integer.parseInt(args[5]);
+        int[] done = {0};
+        Seams.beforeLoad = copy -> {
+            if (done[0] < times) {
+                done[0]++;
+                stand(kind, copy);
+            }
+        };
+        Trace.on = true;
+        try {
+            Path loaded = Copies.load(args[0], args[1], bytes, hex(bytes));
+            System.out.println("loaded " + loaded);
+        } catch (UnsatisfiedLinkError e) {
+            System.out.println(e.getMessage());
+            System.exit(1);
+        }
+    }
+
+    private static void stand(String kind, Path copy) {
+        try {
+            if (kind.equals("removed")) {
+                Files.delete(copy);
+            } else if (kind.equals("changed")) {
+                Files.write(copy, "cleaned".getBytes("US-ASCII"));
+            } else if (kind.equals("unreadable")) {
+                Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("---------"));
+                // A scanner lets go of it a moment later.
+                Thread letGo = new Thread(() -> {
+                    try {
+                        Thread.sleep(30);
+                        Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("rw-------"));
+                    } catch (InterruptedException | IOException e) {
+                        throw new IllegalStateException(e);
+                    }
+                });
+                letGo.start();
+            } else {
+                throw new IllegalArgumentException("no such kind: " + kind);
+            }
+        } catch (IOException e) {
+            throw new IllegalStateException(e);
+        }
+    }
+
+    private static String hex(byte[] bytes) throws Exception {
+        StringBuilder hex = new StringBuilder();
+        for (byte b : MessageDigest.getInstance("SHA-256").digest(bytes)) {
+            hex.append(String.format("%02x", b));
+        }
+        return hex.toString();
+    }
+}
