@@ -30,6 +30,8 @@ final class JarContents {
     /** Beside each library in the jar: the SHA-256 of its bytes, its folder's name. */
     static final String DIGEST_SUFFIX = ".sha256";
     static final int DIGEST_LENGTH = 64;
+    private static final String MANIFEST = "META-INF/MANIFEST.MF";
+    private static final String VERSION_HEADER = "Implementation-Version:";
     private static final ClassLoader LOADER = JarContents.class.getClassLoader();
     private static final File JAR_FILE = ownJar();
     /** The jar, open for the JVM's life where the JVM's own class loaders hold it so. */
@@ -41,6 +43,29 @@ final class JarContents {
 
     /** The entries' bytes, each null where the jar has no such entry. */
     static byte[][] read(String... entries) {
+        return read(true, entries);
+    }
+
+    /** The release's version, as the jar's manifest names it; null where it names none. */
+    static String version() {
+        String version = JarContents.class.getPackage().getImplementationVersion();
+        if (version != null) {
+            return version;
+        }
+        // The package may be another's of the same name first: the tests' classes are.
+        byte[] manifest = read(false, MANIFEST)[0];
+        if (manifest == null) {
+            return null;
+        }
+        for (String line : new String(manifest, java.nio.charset.StandardCharsets.UTF_8).split("\r?\n")) {
+            if (line.startsWith(VERSION_HEADER)) {
+                return line.substring(VERSION_HEADER.length()).trim();
+            }
+        }
+        return null;
+    }
+
+    private static byte[][] read(boolean traced, String... entries) {
         byte[][] found = new byte[entries.length][];
         ZipFile jar = KEPT != null ? KEPT : openForOneRead(entries);
         try {
@@ -54,7 +79,7 @@ final class JarContents {
                             : Bytes.readAll(jar.getInputStream(entry), entry.getSize());
                 }
             }
-            if (Trace.on) {
+            if (traced && Trace.on) {
                 trace(entries, found, jar);
             }
             return found;

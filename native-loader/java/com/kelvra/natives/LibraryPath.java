@@ -80,8 +80,9 @@ final class LibraryPath {
         for (String folder : entries(System.getProperty(PATH, ""), File.pathSeparatorChar == ';')) {
             if (!new File(folder).isAbsolute()) {
                 for (String file : Platforms.fileNames(name, platform)) {
-                    File planted = new File(new File(folder.isEmpty() ? "." : folder).toPath()
-                            .normalize().toString(), file);
+                    // Named once however it is reached: "", "." and "./" are one folder.
+                    String named = new File(folder.isEmpty() ? "." : folder).toPath().normalize().toString();
+                    File planted = new File(named.isEmpty() ? "." : named, file);
                     if (planted.isFile()) {
                         found.add(planted);
                     }

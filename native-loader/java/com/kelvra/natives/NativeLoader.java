@@ -37,7 +37,7 @@ public final class NativeLoader {
         if (Trace.on) {
             Trace.line("load " + name + " for platform " + platform + " (os.name "
                     + System.getProperty("os.name") + ", os.arch " + System.getProperty("os.arch")
-                    + "), by kelvra-native " + NativeLoader.class.getPackage().getImplementationVersion()
+                    + "), by kelvra-native " + JarContents.version()
                     + " in " + NativeLoader.class.getClassLoader());
         }
         try {

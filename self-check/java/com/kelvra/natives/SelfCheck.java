@@ -19,7 +19,8 @@ public final class SelfCheck {
             + "serial number; for pixaron only that it loaded, since calling it would change the\n"
             + "display mode, with each step of each load as -Dkelvra.native.debug=true prints it.\n"
             + "Exits 0 when every library this platform has loads, and 1 otherwise\n"
-            + "(also when the platform has none), with the reason.";
+            + "(also when the platform has none, or a library's file on a library path does not\n"
+            + "load, even where the jar's copy then does), with the reason.";
     private static final String[][] LIBRARIES = {
         {"voskar", "com.kelvra.voskar.Platform"},
         {"pixaron", "com.kelvra.tessaron.resolution.Pixaron"},
@@ -85,7 +86,7 @@ public final class SelfCheck {
         out.println("  in the jar: "
                 + (entries.isEmpty() ? "nothing for " + platform : Failures.join(entries, ", ")));
         if (onPath != null) {
-            out.println("  loads from java.library.path: " + onPath);
+            out.println("  loads from " + LibraryPath.property(onPath) + ": " + onPath);
             return true;
         }
         if (!entries.isEmpty()) {
@@ -109,6 +110,12 @@ public final class SelfCheck {
         try {
             Class.forName(className, true, SelfCheck.class.getClassLoader());
             out.println(name + " loaded from " + NativeLoader.loadedFrom(name));
+            // A file on the library path that does not load is the setup's fault, even where the
+            // jar's copy then loads in its place.
+            String pathFailure = NativeLoader.pathFailure(name);
+            if (pathFailure != null) {
+                out.println(name + " FAILED: " + pathFailure + "; the jar's copy loaded in its place");
+            }
             if (name.equals("voskar")) {
                 StringBuilder sizes = new StringBuilder("  sizes:");
                 for (int code = 0; code < 4; code++) {
@@ -118,7 +125,7 @@ public final class SelfCheck {
                 out.flush();
                 out.println("  serial: \"" + Quimbar.getQuimbar() + "\"");
             }
-            return true;
+            return pathFailure == null;
         } catch (ClassNotFoundException e) {
             out.println(name + " FAILED: the jar has no class " + className);
         } catch (LinkageError e) {

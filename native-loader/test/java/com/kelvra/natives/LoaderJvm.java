@@ -6,6 +6,7 @@ import com.kelvra.testing.ChildJvm.Started;
 import java.io.IOException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 
@@ -19,6 +20,34 @@ final class LoaderJvm {
     static final Path LIBRARY = Paths.get(System.getProperty("kelvra.test.library"));
     /** What LoaderMain prints once voskar has loaded. */
     static final String LOADED = "sizeof(2)=4\n";
+    static final String VERSION = System.getProperty("kelvra.test.version");
+
+    /** The trace's first line of a load of voskar here by the class path's class loader. */
+    static String firstLine() {
+        return "load voskar for platform linux-x86-64 (os.name Linux, os.arch amd64), by"
+                + " kelvra-native " + VERSION + " in "
+                + ClassLoader.getSystemClassLoader().getClass().getName() + "@ID";
+    }
+
+    /** The JDK's own library path's line where it has no libvoskar.so: its absolute folders. */
+    static String bootLine() {
+        List<String> folders = new ArrayList<>();
+        for (String folder : System.getProperty("sun.boot.library.path").split(":")) {
+            if (folder.startsWith("/")) {
+                folders.add(folder);
+            }
+        }
+        return "sun.boot.library.path: no libvoskar.so in its absolute folders: "
+                + String.join(", ", folders);
+    }
+
+    /**
+     * The text with what differs from run to run as fixed words: each time, in milliseconds with
+     * two decimals after a point, as T, and each identity hash as ID.
+     */
+    static String steady(String text) {
+        return text.replaceAll(" in [0-9]+\\.[0-9]{2} ms\n", " in T ms\n").replaceAll("@[0-9a-f]+\n", "@ID\n");
+    }
 
     private LoaderJvm() {}
 

@@ -5,23 +5,38 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
-/** The trace a user can send: each step of each load on standard error, with the property alone. */
+/**
+ * The trace a user can send: each step of each load on standard error, with the property alone,
+ * every line exactly, the same under a locale that writes a decimal comma.
+ */
 class TraceTest {
     private static final Path TEST_JAR = LoaderJvm.TEST_JAR;
     private static final Path LIBRARY = LoaderJvm.LIBRARY;
     private static final String LOADED = LoaderJvm.LOADED;
     private static final String PREFIX = "kelvra-native: ";
+    private static final String ON = "-D" + Trace.PROPERTY + "=true";
 
     @TempDir Path home;
     @TempDir Path emptyLibraryPath;
 
-    private Run load(String libraryPath, String... options) throws Exception {
-        Run run = LoaderJvm.load(home, libraryPath, options);
-        // The time each load took, as T.
-        return new Run(run.exitCode(), run.stdout(), run.stderr().replaceAll(" in [0-9.]+ ms\n", " in T ms\n"));
+    private Run load(String libraryPath, String locale, String... options) throws Exception {
+        List<String> all = new ArrayList<>(Arrays.asList(options));
+        if (!locale.isEmpty()) {
+            all.add("-Duser.language=" + locale.split("_")[0]);
+            all.add("-Duser.country=" + locale.split("_")[1]);
+        }
+        Run run = LoaderJvm.load(home, libraryPath, all.toArray(new String[0]));
+        return new Run(run.exitCode(), run.stdout(), LoaderJvm.steady(run.stderr()));
     }
 
     private static String lines(String... lines) {
@@ -32,40 +47,47 @@ class TraceTest {
         return text.toString();
     }
 
-    @Test
-    void eachStepOfAFirstLoadAndOfOneThatFindsItsCopyIsALine() throws Exception {
-        String on = "-D" + Trace.PROPERTY + "=true";
-        Run first = load(emptyLibraryPath + ":.", on);
+    @ParameterizedTest(name = "locale \"{0}\"")
+    @ValueSource(strings = {"", "de_DE"})
+    void eachStepOfAFirstLoadAndOfOneThatFindsItsCopyIsALine(String locale) throws Exception {
+        Run first = load(emptyLibraryPath + ":.", locale, ON);
         Path cache = home.resolve(".cache/kelvra-native");
         Path copy = TestFiles.filesUnder(cache).get(0);
         String me = Files.getOwner(copy).getName();
         String[] steps = {
-            "load voskar for platform linux-x86-64 (os.name Linux, os.arch amd64)",
-            "java.library.path: no libvoskar.so in the absolute folders it names (1); relative"
-                    + " entries passed over: \".\"",
+            LoaderJvm.firstLine(),
+            LoaderJvm.bootLine(),
+            "java.library.path: no libvoskar.so in its absolute folders: " + emptyLibraryPath
+                    + "; relative entries passed over: \".\"",
             "read linux-x86-64/libvoskar.so and linux-x86-64/libvoskar.so.sha256 from " + TEST_JAR
                     + ", kept open as the JVM keeps it",
             "folder " + cache + ", from user.home=" + home,
         };
-        assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3],
+        assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3], steps[4],
                 "folder " + cache + ": made, " + me + "'s, owner-only",
                 "folder " + copy.getParent() + ": made, " + me + "'s, owner-only",
                 "copy " + copy + ": written",
                 "loaded voskar from " + copy + " in T ms")), first);
 
+        // A stale fresh file beside the copy, as a JVM that ended while writing it leaves.
+        Path stale = copy.resolveSibling("." + copy.getFileName() + ".0123456789abcdef01234567.part");
+        Files.write(stale, "half".getBytes("US-ASCII"));
+        Files.setLastModifiedTime(stale, FileTime.fromMillis(System.currentTimeMillis()
+                - Placement.STALE_PART_MS - 60_000));
         Files.write(copy, "damaged".getBytes("US-ASCII"));
-        Files.setPosixFilePermissions(cache, java.nio.file.attribute.PosixFilePermissions.fromString("rwxrwxrwx"));
-        assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3],
+        Files.setPosixFilePermissions(cache, PosixFilePermissions.fromString("rwxrwxrwx"));
+        assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3], steps[4],
                 "folder " + cache + ": " + me + "'s, made owner-only again, from mode 0777",
                 "folder " + copy.getParent() + ": " + me + "'s, owner-only",
+                "removed " + stale + ", a fresh file that a JVM which ended while writing it left",
                 "copy " + copy + ": differed from the jar's bytes, written afresh",
-                "loaded voskar from " + copy + " in T ms")), load(emptyLibraryPath + ":.", on));
+                "loaded voskar from " + copy + " in T ms")), load(emptyLibraryPath + ":.", locale, ON));
 
-        assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3],
+        assertEquals(new Run(0, LOADED, lines(steps[0], steps[1], steps[2], steps[3], steps[4],
                 "folder " + cache + ": " + me + "'s, owner-only",
                 "folder " + copy.getParent() + ": " + me + "'s, owner-only",
-                "copy " + copy + ": holds the jar's bytes, reused",
-                "loaded voskar from " + copy + " in T ms")), load(emptyLibraryPath + ":.", on));
+                "copy " + copy + ": holds the jar's bytes",
+                "loaded voskar from " + copy + " in T ms")), load(emptyLibraryPath + ":.", locale, ON));
     }
 
     @Test
@@ -73,15 +95,55 @@ class TraceTest {
         Files.copy(LIBRARY, home.resolve(LIBRARY.getFileName()));
         Path folder = LIBRARY.getParent();
         assertEquals(new Run(0, LOADED, lines(
-                "load voskar for platform linux-x86-64 (os.name Linux, os.arch amd64)",
+                LoaderJvm.firstLine(),
+                LoaderJvm.bootLine(),
                 "java.library.path: " + LIBRARY,
                 "loaded voskar from " + LIBRARY + " in T ms")),
-                load(".:" + folder, "-D" + Trace.PROPERTY + "=true"));
+                load(".:" + folder, "", ON));
+    }
+
+    /**
+     * Relative entries, each file they reach named once, passed over; a file on the path that
+     * does not load, and the jar's copy in its place.
+     */
+    @Test
+    void whatThePathsHoldAndWhatDidNotLoadAreLines() throws Exception {
+        Files.createDirectories(home.resolve("lib"));
+        Files.copy(LIBRARY, home.resolve("lib").resolve(LIBRARY.getFileName()));
+        Files.copy(LIBRARY, home.resolve(LIBRARY.getFileName()));
+        Path broken = Files.write(emptyLibraryPath.resolve(LIBRARY.getFileName()),
+                "not a library".getBytes("US-ASCII"));
+        Run run = load("lib:../" + home.getFileName() + "/lib::." + ":" + emptyLibraryPath, "", ON);
+        Path copy = TestFiles.filesUnder(home.resolve(".cache/kelvra-native")).get(0);
+        // The JVM's own warning about the file that did not load aside.
+        List<String> lines = new ArrayList<>();
+        for (String line : run.stderr().split("\n")) {
+            if (line.startsWith(PREFIX)) {
+                lines.add(line);
+            }
+        }
+        assertEquals(Arrays.asList(PREFIX + LoaderJvm.firstLine(), PREFIX + LoaderJvm.bootLine(),
+                PREFIX + "java.library.path: " + broken, PREFIX + broken + " did not load, so the"
+                + " jar's copy is tried: " + broken + ": " + broken + ": file too short"),
+                lines.subList(0, 4), run.stderr());
+        assertEquals(PREFIX + "loaded voskar from " + copy + " in T ms", lines.get(lines.size() - 1));
+        assertEquals(0, run.exitCode(), run.stderr());
+
+        Files.delete(broken);
+        run = load("lib:../" + home.getFileName() + "/lib::.", "", ON);
+        assertEquals(lines(LoaderJvm.firstLine(), LoaderJvm.bootLine(),
+                "java.library.path: no libvoskar.so, as it names no absolute folder; relative entries"
+                        + " passed over: \"lib\", \"../" + home.getFileName() + "/lib\", \"\", \".\"",
+                "java.library.path: passed over lib/libvoskar.so, reached by a relative entry",
+                "java.library.path: passed over ../" + home.getFileName()
+                        + "/lib/libvoskar.so, reached by a relative entry",
+                "java.library.path: passed over ./libvoskar.so, reached by a relative entry"),
+                run.stderr().substring(0, run.stderr().indexOf(PREFIX + "read ")));
     }
 
     /** Without the property, as every other test of the loader starts its JVMs, nothing either. */
     @Test
     void offItPrintsNothing() throws Exception {
-        assertEquals(new Run(0, LOADED, ""), load(emptyLibraryPath.toString(), "-D" + Trace.PROPERTY + "=false"));
+        assertEquals(new Run(0, LOADED, ""), load(emptyLibraryPath.toString(), "", "-D" + Trace.PROPERTY + "=false"));
     }
 }
