@@ -45,12 +45,20 @@ CLASSES = [
     "com/kelvra/natives/OwnerOnly.class",
     "com/kelvra/natives/Placement.class",
     "com/kelvra/natives/Platforms.class",
+    "com/kelvra/natives/Seams.class",
     "com/kelvra/natives/Self.class",
     "com/kelvra/natives/SelfCheck.class",
     "com/kelvra/natives/Trace.class",
     "com/kelvra/tessaron/resolution/Pixaron.class",
     "com/kelvra/voskar/Platform.class",
     "com/kelvra/voskar/Quimbar.class",
+]
+# The classes' own small types, of no source file of their own.
+NESTED = [
+    "com/kelvra/natives/Copies$Attempt.class",
+    "com/kelvra/natives/Placement$Fresh.class",
+    "com/kelvra/natives/Placement$Try.class",
+    "com/kelvra/natives/Seams$BeforeLoad.class",
 ]
 MODULE_INFO = "META-INF/versions/9/module-info.class"
 # Where Maven puts a jar's POM and coordinates, and scanners read them.
@@ -131,8 +139,8 @@ class JarTest(unittest.TestCase):
         self.addCleanup(self.jar.close)
 
     def test_holds_the_manifest_the_classes_and_every_platforms_library(self):
-        self.assertEqual(sorted(["META-INF/MANIFEST.MF", MODULE_INFO, *MAVEN_ENTRIES, *CLASSES, *NATIVES,
-                                 *DIGESTS]), sorted(self.jar.namelist()))
+        self.assertEqual(sorted(["META-INF/MANIFEST.MF", MODULE_INFO, *MAVEN_ENTRIES, *CLASSES, *NESTED,
+                                 *NATIVES, *DIGESTS]), sorted(self.jar.namelist()))
         self.assertEqual("META-INF/MANIFEST.MF", self.jar.namelist()[0], "a manifest comes first")
 
     def test_libraries_are_the_files_in_dist_stored_uncompressed(self):
@@ -144,7 +152,7 @@ class JarTest(unittest.TestCase):
                     self.assertEqual(zipfile.ZIP_STORED, self.jar.getinfo(name).compress_type, name)
         # The classes too; the manifest, read once, is deflated.
         self.assertEqual({zipfile.ZIP_STORED},
-                         {self.jar.getinfo(name).compress_type for name in CLASSES + [MODULE_INFO]})
+                         {self.jar.getinfo(name).compress_type for name in CLASSES + NESTED + [MODULE_INFO]})
         self.assertEqual(zipfile.ZIP_DEFLATED, self.jar.getinfo("META-INF/MANIFEST.MF").compress_type)
 
     def test_each_library_has_its_folder_name_beside_it(self):
@@ -154,7 +162,7 @@ class JarTest(unittest.TestCase):
                                  self.jar.read(entry + ".sha256").decode("ascii"))
 
     def test_classes_run_on_java_8_and_the_module_on_java_9(self):
-        for entry, version in [(entry, JAVA_8) for entry in CLASSES] + [(MODULE_INFO, JAVA_9)]:
+        for entry, version in [(entry, JAVA_8) for entry in CLASSES + NESTED] + [(MODULE_INFO, JAVA_9)]:
             with self.subTest(entry):
                 magic, _, major = struct.unpack(">IHH", self.jar.read(entry)[:8])
                 self.assertEqual((0xCAFEBABE, version), (magic, major))

@@ -110,8 +110,9 @@ final class Copies {
             // locked it since; otherwise the system refuses it.
             String why = HeldFile.otherProgram(target, bytes);
             if (why == null) {
-                throw Failures.failure("cannot load " + target + ": " + systemWords(e, target) + ". "
-                        + Failures.loadHint(platform), e);
+                String words = Failures.systemWords(e, target.toString());
+                throw Failures.failure("cannot load " + target + ": " + words + ". "
+                        + Failures.loadHint(platform, words, target.toFile()), e);
             }
             return new Attempt(target, false, why, e, wait);
         } catch (RuntimeException e) {
@@ -182,16 +183,6 @@ final class Copies {
     private static UnsatisfiedLinkError cannotExtract(String file, Path folder, IOException e) {
         return Failures.failure("cannot extract " + file + " into " + folder + ": "
                 + Failures.reason(e) + ". " + Failures.WHAT_TO_DO, e);
-    }
-
-    /** The system's reason for a failed load, without the file's name, which it repeats. */
-    private static String systemWords(UnsatisfiedLinkError e, Path file) {
-        String words = String.valueOf(e.getMessage());
-        String named = file + ": ";
-        while (words.startsWith(named)) {
-            words = words.substring(named.length());
-        }
-        return words;
     }
 
     /**

@@ -1,11 +1,14 @@
 package com.kelvra.natives;
 
+import java.io.File;
 import java.io.IOException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * How the loader fails: an {@link UnsatisfiedLinkError} whose message says what went wrong in
@@ -32,6 +35,18 @@ final class Failures {
             + " otherwise: sign the library as the README's \"Inside a signed Mac application\""
             + " describes, or ship it signed on java.library.path";
 
+    // The loaders' own words, and the JVM's note beside them, on Linux and macOS.
+    private static final String LINUX_NOT_MAPPED = "failed to map segment from shared object";
+    private static final String LINUX_OTHER_CLASS = "wrong ELF class";
+    private static final String LINUX_OTHER_ARCHITECTURE = "(Possible cause: can't load ";
+    private static final Pattern LINUX_MISSING = Pattern.compile(
+            "(?:^|: )([^:]+): cannot open shared object file: No such file or directory");
+    private static final Pattern DARWIN_MISSING = Pattern.compile("Library not loaded: '?([^'\\s]+)");
+    private static final Pattern DARWIN_OTHER_ARCHITECTURE = Pattern.compile(
+            "incompatible architecture|mach-o file, but is an incompatible");
+    private static final Pattern DARWIN_SIGNATURE = Pattern.compile(
+            "code signature|different Team IDs|library load disallowed by system policy");
+
     private Failures() {}
 
     static UnsatisfiedLinkError failure(String message, Throwable cause) {
@@ -49,8 +64,8 @@ final class Failures {
      * {@code passedOver} those that a relative entry reached.
      */
     static UnsatisfiedLinkError notInJar(String name, String platform, String[] files,
-            boolean heldElsewhere, java.io.File onPath, UnsatisfiedLinkError notOnPath,
-            List<java.io.File> passedOver) {
+            boolean heldElsewhere, File onPath, UnsatisfiedLinkError notOnPath,
+            List<File> passedOver) {
         List<String> entries = new ArrayList<String>();
         for (String file : files) {
             entries.add(platform + "/" + file);
@@ -62,10 +77,10 @@ final class Failures {
                     + " (" + tried + "). " + ONE_LOADER, notOnPath);
         }
         List<String> planted = new ArrayList<String>();
-        for (java.io.File file : passedOver) {
+        for (File file : passedOver) {
             planted.add(file.getPath());
         }
-        String path = onPath != null ? onPath + " did not load (" + notOnPath.getMessage() + ")"
+        String path = onPath != null ? onPath + " did not load (" + systemWords(notOnPath, onPath.getPath()) + ")"
                 : !planted.isEmpty() ? "passed over " + join(planted, ", ") + ", which"
                         + " java.library.path reaches only by a relative entry (name its folder by"
                         + " an absolute path)"
@@ -75,10 +90,11 @@ final class Failures {
     }
 
     /** The failure of the jar's copy, after the library path's file also failed to load. */
-    static UnsatisfiedLinkError bothFailed(UnsatisfiedLinkError copy, java.io.File onPath,
+    static UnsatisfiedLinkError bothFailed(UnsatisfiedLinkError copy, File onPath,
             UnsatisfiedLinkError notOnPath) {
         UnsatisfiedLinkError both = failure(copy.getMessage() + "; before it, " + onPath
-                + " on the library path did not load either: " + notOnPath.getMessage(), copy);
+                + " on the library path did not load either: "
+                + systemWords(notOnPath, onPath.getPath()), copy);
         both.addSuppressed(notOnPath);
         return both;
     }
@@ -106,12 +122,45 @@ final class Failures {
                 + " application\"), or have the antivirus trust " + file.getParent(), cause);
     }
 
-    /** What most often keeps a library that was written from loading, on the platform. */
-    static String loadHint(String platform) {
+    /** The system's reason for a failed load, without the file's name, which it repeats. */
+    static String systemWords(UnsatisfiedLinkError e, String file) {
+        String words = String.valueOf(e.getMessage());
+        String named = file + ": ";
+        while (words.startsWith(named)) {
+            words = words.substring(named.length());
+        }
+        return words;
+    }
+
+    /**
+     * What to do about a library that the system refused, told by the system's {@code words}
+     * where they are English and fixed (Linux's and macOS's loaders, and the JVM's note beside
+     * them); on Windows, whose words are in the user's language, what most often keeps a
+     * written DLL from loading. {@code file} is the file refused, whose header names its
+     * architecture.
+     */
+    static String loadHint(String platform, String words, File file) {
         if (Platforms.windows(platform)) {
             return WINDOWS_LOAD_HINT;
         }
-        return Platforms.darwin(platform) ? DARWIN_LOAD_HINT : POSIX_LOAD_HINT;
+        if (words.contains(LINUX_OTHER_ARCHITECTURE) || words.contains(LINUX_OTHER_CLASS)
+                || DARWIN_OTHER_ARCHITECTURE.matcher(words).find()) {
+            return "The file is for " + Platforms.machine(file) + ", and this JVM runs on "
+                    + System.getProperty("os.arch") + ": use a library built for " + platform
+                    + ", or a JVM of the file's architecture";
+        }
+        Matcher missing = (Platforms.darwin(platform) ? DARWIN_MISSING : LINUX_MISSING).matcher(words);
+        if (missing.find() && !missing.group(1).equals(file.getPath())) {
+            return "It needs " + missing.group(1) + ", which the system does not find: install"
+                    + " it, or put it where the system looks for libraries";
+        }
+        if (words.contains(LINUX_NOT_MAPPED)) {
+            return POSIX_LOAD_HINT;
+        }
+        if (DARWIN_SIGNATURE.matcher(words).find()) {
+            return DARWIN_LOAD_HINT;
+        }
+        return WHAT_TO_DO;
     }
 
     /** What went wrong with a file, in words a user can act on. */

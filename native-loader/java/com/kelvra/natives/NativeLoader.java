@@ -60,10 +60,12 @@ public final class NativeLoader {
                 loaded(name, onPath.toString(), start);
                 return;
             } catch (UnsatisfiedLinkError e) {
+                String why = Failures.systemWords(e, onPath.getPath());
                 if (Trace.on) {
-                    Trace.line(onPath + " did not load, so the jar's copy is tried: " + e.getMessage());
+                    Trace.line(onPath + " did not load, so the jar's copy is tried: " + why);
                 }
-                PATH_FAILED.put(name, onPath + ": " + e.getMessage());
+                PATH_FAILED.put(name, onPath + " did not load: " + why + ". "
+                        + Failures.loadHint(platform, why, onPath));
                 notOnPath = e;
             } catch (RuntimeException e) {
                 throw Failures.denied(e);

@@ -145,8 +145,9 @@ class BundleTest {
             String start = "osgi: " + platform[0] + " " + platform[1] + " (com.kelvra.natives " + VERSION
                     + " resolved): java.lang.UnsatisfiedLinkError: cannot load " + file + ": ";
             assertTrue(lines.get(i).startsWith(start), lines.get(i) + "\ndoes not start with\n" + start);
+            // A Mac's file refused by Linux's loader, in its words.
             assertTrue(lines.get(i).endsWith(Failures.loadHint(Platforms.key(platform[0],
-                    platform[1]))), lines.get(i));
+                    platform[1]), "invalid ELF header", file.toFile())), lines.get(i));
             assertArrayEquals(entry, Files.readAllBytes(file));
         }
     }

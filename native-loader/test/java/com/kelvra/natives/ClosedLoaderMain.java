@@ -6,7 +6,14 @@ import java.lang.reflect.Method;
 import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.file.DirectoryStream;
+import java.nio.ByteBuffer;
+import java.util.Collections;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.nio.channels.FileChannel;
 import java.nio.file.Files;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
@@ -21,6 +28,9 @@ import java.nio.file.StandardCopyOption;
  *   ClosedLoaderMain JAR OTHER         once the loader has read its jar, for a library it lacks,
  *                                      renames OTHER over JAR, as an updater would; then loads
  *                                      voskar, and prints what that threw
+ *   ClosedLoaderMain JAR --damaged     the same, but overwrites JAR's bytes in place with zeros,
+ *                                      its time kept, so that it is the same file that cannot be
+ *                                      opened; prints what the load threw, and its cause
  */
 final class ClosedLoaderMain {
     private ClosedLoaderMain() {}
@@ -39,6 +49,30 @@ final class ClosedLoaderMain {
                 throw new AssertionError("a library that no jar holds loaded");
             } catch (InvocationTargetException expected) {
                 // The loader has now read its jar.
+            }
+            if (args[1].equals("--damaged")) {
+                // Every class of the loader read first, and the class loader closed, so that the
+                // JDK's zip cache no longer holds the file open for the load's own open.
+                try (JarFile classes = new JarFile(jar.toFile())) {
+                    for (JarEntry entry : Collections.list(classes.entries())) {
+                        if (entry.getName().startsWith("com/kelvra/") && entry.getName().endsWith(".class")) {
+                            String name = entry.getName();
+                            Class.forName(name.substring(0, name.length() - 6).replace('/', '.'), false, loader);
+                        }
+                    }
+                }
+                loader.close();
+                FileTime time = Files.getLastModifiedTime(jar);
+                try (FileChannel file = FileChannel.open(jar, StandardOpenOption.WRITE)) {
+                    file.write(ByteBuffer.allocate((int) file.size()), 0);
+                }
+                Files.setLastModifiedTime(jar, time);
+                try {
+                    load.invoke(null, "voskar");
+                } catch (InvocationTargetException e) {
+                    System.out.println(e.getCause() + " <- " + e.getCause().getCause());
+                }
+                return;
             }
             Path fresh = jar.resolveSibling(jar.getFileName() + ".new");
             Files.copy(Paths.get(args[1]), fresh, StandardCopyOption.REPLACE_EXISTING);

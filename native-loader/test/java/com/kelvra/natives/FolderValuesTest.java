@@ -119,10 +119,8 @@ class FolderValuesTest {
                 + " sign the DLL and ship it on java.library.path, where nothing is written at run"
                 + " time, as the README's \"Inside a signed Windows application\" describes"
                 + " <- java.lang.UnsatisfiedLinkError");
-        assertTold(lines.get(1), cannotLoad, "/libvoskar.jnilib: ", "A hardened-runtime application"
-                + " loads only libraries signed by its own team (library validation), unless it is"
-                + " entitled otherwise: sign the library as the README's \"Inside a signed Mac"
-                + " application\" describes, or ship it signed on java.library.path"
+        // A Mac's file, refused in Linux's words, which are none of a Mac's that the loader knows.
+        assertTold(lines.get(1), cannotLoad, "/libvoskar.jnilib: ", Failures.WHAT_TO_DO
                 + " <- java.lang.UnsatisfiedLinkError");
         assertTrue(Pattern.matches(Pattern.quote("loaded from " + natives + "/") + "[0-9a-f]{64}"
                 + Pattern.quote("/libvoskar.so"), lines.get(2)), lines.get(2));

@@ -169,7 +169,10 @@ class HeldFileTest {
                     () -> Copies.load(platform, file, BYTES, digest));
             assertTrue(error.getMessage().startsWith("cannot load " + folder.resolve(digest).resolve(file)
                     + ": "), error.getMessage());
-            assertTrue(error.getMessage().endsWith(Failures.loadHint(platform)), error.getMessage());
+            Path copy = folder.resolve(digest).resolve(file);
+            assertTrue(error.getMessage().endsWith(Failures.loadHint(platform,
+                    Failures.systemWords((UnsatisfiedLinkError) error.getCause(), copy.toString()),
+                    copy.toFile())), error.getMessage());
         } finally {
             if (was == null) {
                 System.clearProperty(NativeLoader.FOLDER_PROPERTY);

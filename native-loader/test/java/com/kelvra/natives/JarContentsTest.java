@@ -11,7 +11,9 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.Arrays;
 import java.util.List;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -63,6 +65,20 @@ class JarContentsTest {
                 + " them again through a new class loader\n", ""), run);
     }
 
+    @Test
+    void aJarThatCannotBeOpenedFailsWithThatCauseNotAsAnotherJar() throws Exception {
+        Path jar = Files.copy(TEST_JAR, work.resolve("plugin.jar"));
+        Run run = ChildJvm.launch(work, ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + work, "-cp", ChildJvm.classes().toString(),
+                ClosedLoaderMain.class.getName(), jar.toString(), "--damaged"));
+        // The JDK's own words, which differ between releases, as the reason and its cause.
+        assertEquals(0, run.exitCode(), run.stderr());
+        assertTrue(Pattern.matches(Pattern.quote("java.lang.UnsatisfiedLinkError: cannot read"
+                + " linux-x86-64/libvoskar.so and linux-x86-64/libvoskar.so.sha256 from "
+                + jar.toRealPath() + ": it cannot be opened: ") + "(.+) <- java.util.zip.ZipException: \\1\n",
+                run.stdout()), run.stdout());
+    }
+
     /** This JDK's own jlink links the runtime, of this JDK's modules. */
     @Test
     void aRuntimeImageOfJlinksGivesTheLibraryAsItsModulesResource() throws Exception {
@@ -84,6 +100,18 @@ class JarContentsTest {
         assertEquals(new Run(0, "sizeof(2)=4\n", ""), run);
         // The runtime holds the library as the module's resource; the loader extracts it.
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted()));
+
+        // Where the image's own lib/ holds the library, as a signed application's may, it loads
+        // from there, as System.loadLibrary would, and nothing is extracted.
+        Path own = Files.copy(LIBRARY, runtime.resolve("lib").resolve(LIBRARY.getFileName()));
+        Path fresh = Files.createDirectory(work.resolve("fresh-home"));
+        Run boot = ChildJvm.launch(fresh, runtime.resolve("bin/java").toString(), "-Duser.home=" + fresh,
+                "-Djava.library.path=" + work, "-Dkelvra.native.debug=true", "-m",
+                "com.kelvra.check/com.kelvra.check.Main");
+        assertEquals(0, boot.exitCode(), boot.stderr());
+        assertTrue(boot.stderr().contains("\nkelvra-native: sun.boot.library.path: " + own + "\n"
+                + "kelvra-native: loaded voskar from " + own + " in "), boot.stderr());
+        assertEquals(Arrays.asList(), TestFiles.childrenOf(fresh));
     }
 
     @Test

@@ -11,8 +11,8 @@ import java.security.MessageDigest;
  * Loads a library's bytes as the copy for a platform key's file, into a folder, with another
  * program standing in the way between each check of the copy and its load, as an antivirus does
  * on Windows: it removes the copy, changes it, or holds it unreadable for a moment, the first
- * TIMES loads (or every one, for ever). Prints "loaded COPY", or the failure, and the trace on
- * standard error.
+ * TIMES loads (or every one, for ever, its pauses counted rather than taken). Prints "loaded
+ * COPY", or the failure, and the trace on standard error.
  *
  *   LoadRetryMain PLATFORM FILE LIBRARY FOLDER removed|changed|unreadable TIMES|ever
  */
@@ -28,6 +28,9 @@ final class LoadRetryMain {
         System.setProperty(NativeLoader.FOLDER_PROPERTY, args[3]);
         String kind = args[4];
         int times = args[5].equals("ever") ? Integer.MAX_VALUE : Integer.parseInt(args[5]);
+        // For ever, the wait's pauses are counted on its clock rather than taken: its end, not
+        // its length, is what such a run shows (HeldFileTest takes a whole wait).
+        Seams.parks = times != Integer.MAX_VALUE;
         int[] done = {0};
         Seams.beforeLoad = copy -> {
             if (done[0] < times) {

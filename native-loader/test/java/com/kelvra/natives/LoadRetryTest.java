@@ -82,7 +82,8 @@ class LoadRetryTest {
                         + "\n")).matcher(run.stdout());
         assertTrue(message.matches(), run.stdout());
         assertTrue(Long.parseLong(message.group(1)) >= HeldFile.BOUND_MS, run.stdout());
-        assertTrue(waits(run.stderr(), "load").size() > 3, run.stderr());
+        assertTrue(waits(run.stderr(), "load").size() + waits(run.stderr(), "read").size() > 3,
+                run.stderr());
     }
 
     /** Where the copy goes: in the folder named for the library's hash. */

@@ -12,6 +12,7 @@ import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -45,7 +46,7 @@ class SelfCheckTest {
         Path cache = home.resolve(".cache/kelvra-native");
         String me = Files.getOwner(extracted).getName();
         // The load's own steps, as its trace gives them, with the time it took as T.
-        run = new Run(run.exitCode(), run.stdout().replaceAll(" in [0-9.]+ ms\n", " in T ms\n"), run.stderr());
+        run = new Run(run.exitCode(), LoaderJvm.steady(run.stdout()), run.stderr());
         assertEquals(new Run(0, String.join("\n",
                 "kelvra-native " + VERSION,
                 "platform: linux-x86-64",
@@ -55,8 +56,9 @@ class SelfCheckTest {
                 "pixaron:",
                 "  in the jar: nothing for linux-x86-64",
                 "  loads from nowhere: not on java.library.path, and the jar has none for linux-x86-64",
-                "kelvra-native: load voskar for platform linux-x86-64 (os.name Linux, os.arch amd64)",
-                "kelvra-native: java.library.path: no libvoskar.so in the absolute folders it names (1)",
+                "kelvra-native: " + LoaderJvm.firstLine(),
+                "kelvra-native: " + LoaderJvm.bootLine(),
+                "kelvra-native: java.library.path: no libvoskar.so in its absolute folders: " + emptyLibraryPath,
                 "kelvra-native: read linux-x86-64/libvoskar.so and linux-x86-64/libvoskar.so.sha256 from "
                         + TEST_JAR + ", kept open as the JVM keeps it",
                 "kelvra-native: folder " + cache + ", from user.home=" + home,
@@ -95,6 +97,65 @@ class SelfCheckTest {
         assertTrue(run.stdout().contains("voskar loaded from " + extracted + "\n"), run.stdout());
     }
 
+    /**
+     * A file on the library path that does not load fails the check, with the system's words
+     * and what to do, even though the jar's copy then loads in its place.
+     */
+    @Test
+    void aLibraryOnThePathThatDoesNotLoadFailsThoughTheJarsCopyLoads() throws Exception {
+        Path other = emptyLibraryPath.resolve(LIBRARY.getFileName());
+        Files.copy(Paths.get(System.getProperty("kelvra.test.library.aarch64")), other);
+        Run run = check(TEST_JAR, emptyLibraryPath);
+        Path extracted = TestFiles.filesUnder(home.resolve(".cache/kelvra-native")).get(0);
+        assertEquals(1, run.exitCode(), run.stdout());
+        assertTrue(run.stdout().contains("  loads from java.library.path: " + other + "\n"), run.stdout());
+        // Linux's words, then the JVM's note, whose words differ between releases.
+        assertTrue(Pattern.compile(Pattern.quote("voskar loaded from " + extracted + "\nvoskar FAILED: "
+                + other + " did not load: cannot open shared object file: No such file or directory"
+                + " (Possible cause: can't load AARCH64") + "[^)]*" + Pattern.quote("). The file is for"
+                + " aarch64, and this JVM runs on amd64: use a library built for linux-x86-64, or a JVM"
+                + " of the file's architecture; the jar's copy loaded in its place\n"))
+                .matcher(run.stdout()).find(), run.stdout());
+        assertTrue(run.stdout().endsWith("FAILED: 1 of 1 libraries do not load\n"
+                + "Serial=\n"), run.stdout());
+    }
+
+    /** Where the jar's copy fails too, the error holds both causes. */
+    @Test
+    void whereTheJarsCopyFailsTooTheErrorHoldsBothCauses() throws Exception {
+        Path broken = Files.write(emptyLibraryPath.resolve("pixaron.dll"), "not a DLL".getBytes("US-ASCII"));
+        List<String> command = new ArrayList<>(ChildJvm.java(ChildJvm.JAVA, "-Duser.home=" + home,
+                "-Djava.library.path=" + emptyLibraryPath));
+        if (ChildJvm.FEATURE >= 9) {
+            command.addAll(Arrays.asList("-Dos.name=Windows 10", "-Dos.arch=amd64", "-jar", RELEASE_JAR));
+        } else {
+            command.addAll(Arrays.asList("-cp", RELEASE_JAR + ":" + ChildJvm.classes(),
+                    PlatformMain.class.getName(), "Windows 10", "amd64", SelfCheck.class.getName()));
+        }
+        Run run = ChildJvm.launch(home, command);
+        assertEquals(1, run.exitCode(), run.stdout());
+        String line = Arrays.stream(run.stdout().split("\n")).filter(l -> l.startsWith("pixaron FAILED: "))
+                .findFirst().orElse(run.stdout());
+        assertTrue(line.startsWith("pixaron FAILED: java.lang.UnsatisfiedLinkError: cannot load "), line);
+        assertTrue(line.endsWith("; before it, " + broken + " on the library path did not load either:"
+                + " file too short"), line);
+    }
+
+    /** Relative entries, each file they reach named once, are passed over, as the trace says. */
+    @Test
+    void eachFileThatARelativeEntryReachesIsPassedOverOnce() throws Exception {
+        Files.createDirectories(home.resolve("lib"));
+        Files.copy(LIBRARY, home.resolve("lib").resolve(LIBRARY.getFileName()));
+        Files.copy(LIBRARY, home.resolve(LIBRARY.getFileName()));
+        Run run = check(TEST_JAR, "lib:./lib:../" + home.getFileName() + "/lib::.");
+        String over = ", which java.library.path reaches only by a relative entry: name its folder"
+                + " by an absolute path\n";
+        assertEquals(0, run.exitCode(), run.stdout());
+        assertTrue(run.stdout().contains("voskar:\n  passed over: lib/" + LIBRARY.getFileName() + over
+                + "  passed over: ../" + home.getFileName() + "/lib/" + LIBRARY.getFileName() + over
+                + "  passed over: ./" + LIBRARY.getFileName() + over + "  in the jar: "), run.stdout());
+    }
+
     @Test
     void withNothingForThisPlatformSaysSoAndFails() throws Exception {
         Run run = check(RELEASE_JAR, emptyLibraryPath);
@@ -112,7 +173,7 @@ class SelfCheckTest {
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', value = {
         "Windows | release | Windows 10 amd64 | | pixaron FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Windows application\" describes",
-        "a Mac | release | Mac OS X aarch64 | | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot load | \"Inside a signed Mac application\" describes, or ship it signed on java.library.path",
+        "a Mac | release | Mac OS X aarch64 | | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot load | . Name a folder where this user may write and run code",
         "a home the JVM cannot encode | test | | -Duser.home=HOME/h\\u00e9 | voskar FAILED: java.lang.UnsatisfiedLinkError: cannot extract libvoskar.so into the folder that user.home= | which has no '?' (U+FFFD), in the folder",
     })
     void aFailedLoadSaysWhyAndFails(String where, String jar, String platform, String setting,

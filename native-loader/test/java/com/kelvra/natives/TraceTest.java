@@ -124,7 +124,7 @@ class TraceTest {
         }
         assertEquals(Arrays.asList(PREFIX + LoaderJvm.firstLine(), PREFIX + LoaderJvm.bootLine(),
                 PREFIX + "java.library.path: " + broken, PREFIX + broken + " did not load, so the"
-                + " jar's copy is tried: " + broken + ": " + broken + ": file too short"),
+                + " jar's copy is tried: file too short"),
                 lines.subList(0, 4), run.stderr());
         assertEquals(PREFIX + "loaded voskar from " + copy + " in T ms", lines.get(lines.size() - 1));
         assertEquals(0, run.exitCode(), run.stderr());
