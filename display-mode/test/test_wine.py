@@ -120,12 +120,16 @@ RESTARTS = Restarts()
 # this line in the stderr of one of its runs is started again in a fresh session, twice at most.
 DISPLAY_CACHE_LOST = ("err:system:display_mode_changed Failed to update display cache after mode"
                       " change.")
+# Wine 10 begins each line of its debug channels with the thread's id, as "0104:".
+WINE_THREAD = re.compile(r"[0-9a-f]{4}:")
 CASE_STARTS = 3
 
 
 def lost_display_cache(errors):
     """Whether a run's stderr says that its Wine lost the display cache."""
-    return DISPLAY_CACHE_LOST in errors.splitlines()
+    return any(line == DISPLAY_CACHE_LOST or WINE_THREAD.match(line)
+               and line[WINE_THREAD.match(line).end():] == DISPLAY_CACHE_LOST
+               for line in errors.splitlines())
 
 
 class CacheLosses:
@@ -1100,6 +1104,9 @@ class CacheLossTest(unittest.TestCase):
                  "err:system:lock_display_devices Failed to read display config.",
                  DISPLAY_CACHE_LOST, "warn:system:find_primary_source Failed to find primary source."]
         for errors, lost in (("\n".join(lines) + "\n", True), (DISPLAY_CACHE_LOST, True),
+                             # As Wine 10 prints it, after the thread's id.
+                             ("0104:" + "\n0104:".join(lines) + "\n", True),
+                             ("0104:x" + DISPLAY_CACHE_LOST + "\n", False),
                              ("\n".join(lines[:2]) + "\n", False),
                              ("x" + DISPLAY_CACHE_LOST + "\n", False), ("", False)):
             with self.subTest(errors=errors):
