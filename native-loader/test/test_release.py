@@ -57,8 +57,6 @@ CLASSES = [
 NESTED = [
     "com/kelvra/natives/Copies$Attempt.class",
     "com/kelvra/natives/Placement$Fresh.class",
-    "com/kelvra/natives/Placement$Try.class",
-    "com/kelvra/natives/Seams$BeforeLoad.class",
 ]
 MODULE_INFO = "META-INF/versions/9/module-info.class"
 # Where Maven puts a jar's POM and coordinates, and scanners read them.

@@ -32,6 +32,13 @@ final class CacheFolder {
     private static final byte[] STATUS_UID = {'\n', 'U', 'i', 'd', ':'};
     /** Far more than the lines up to "Uid:", the ninth. */
     private static final int STATUS_BYTES = 4096;
+    /** A seam ({@link Seams}): Linux's folder of the process's own. */
+    static volatile String procSelf = "/proc/self";
+    /**
+     * A seam ({@link Seams}): whether folders are checked through the owner view alone, as on
+     * Windows, whose file systems have no POSIX owners and modes.
+     */
+    static volatile boolean ownerView = File.separatorChar == '\\';
     /** The process's uid, where uidKnown. */
     private static volatile int uid;
     private static volatile boolean uidKnown;
@@ -92,7 +99,7 @@ final class CacheFolder {
     /** Where {@link #base} would put the copies' folders, without making or changing any. */
     static Path whereBase(Path root, boolean given) {
         try {
-            Map<String, Object> attributes = given && !Seams.ownerView ? unix(root) : null;
+            Map<String, Object> attributes = given && !ownerView ? unix(root) : null;
             return attributes != null && shared((Integer) attributes.get("mode")) ? shared(root)
                     : root;
         } catch (IOException e) {
@@ -117,7 +124,7 @@ final class CacheFolder {
      * @param given whether it is in a given folder, or that folder itself, not the user's cache
      */
     private static boolean checked(Path folder, boolean ours, boolean given) throws IOException {
-        return !Seams.ownerView ? checkedByMode(folder, ours)
+        return !ownerView ? checkedByMode(folder, ours)
                 : given ? checkedByOwner(folder) : inProfile(folder);
     }
 
@@ -200,7 +207,7 @@ final class CacheFolder {
 
     /** Where the owner view checks folders, in a given one, it checks a copy found there too. */
     static void ownedFile(Path file, boolean given) throws IOException {
-        if (Seams.ownerView && given) {
+        if (ownerView && given) {
             UserPrincipal owner = Files.getOwner(file, LinkOption.NOFOLLOW_LINKS);
             if (!Self.owns(owner, file.getParent())) {
                 throw belongsToAnother(file, owner.getName());
@@ -245,7 +252,7 @@ final class CacheFolder {
 
     private static IOException belongsToAnother(Path path, String owner) {
         String me = Self.name(path.getParent() == null ? path : path.getParent());
-        String takeBack = Seams.ownerView ? "have an administrator make " + me + " its owner"
+        String takeBack = ownerView ? "have an administrator make " + me + " its owner"
                 : "give it back with chown -R " + me + " " + path;
         return new IOException(path + " belongs to " + owner + ", not to " + me + ", whom this"
                 + " process runs as: remove it as " + owner + ", or " + takeBack);
@@ -270,7 +277,7 @@ final class CacheFolder {
      * for a process that the system made undumpable, as a java with file capabilities is.
      */
     private static Integer statusUid() {
-        File status = new File(Seams.procSelf, "status");
+        File status = new File(procSelf, "status");
         if (!status.isFile()) {
             return null;
         }

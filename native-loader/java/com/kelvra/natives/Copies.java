@@ -43,19 +43,21 @@ final class Copies {
                 awaitCollection(COLLECTION_WAITS_MS[round - 1]);
             }
             for (int copy = 0; copy < COPIES; copy++) {
+                Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
+                Path target = copyFolder.resolve(file);
                 for (;;) {
-                    Attempt attempt = loadCopy(platform, file, bytes, folder, copy, given, wait);
-                    wait = attempt.wait;
-                    if (attempt.loaded) {
-                        return attempt.copy;
+                    Attempt failed = loadCopy(platform, file, bytes, copyFolder, target, given, wait);
+                    if (failed == null) {
+                        return target;
                     }
-                    if (attempt.why == null) {
+                    wait = failed.wait;
+                    if (failed.why == null) {
                         break;
                     }
                     wait = HeldFile.of(wait);
-                    wait.loaded(attempt.why);
-                    if (!wait.pause("load " + attempt.copy + ": " + attempt.why)) {
-                        throw wait.failure("load", attempt.copy, attempt.why, attempt.error);
+                    wait.loaded(failed.why);
+                    if (!wait.pause("load " + target + ": " + failed.why)) {
+                        throw wait.failure("load", target, failed.why, failed.error);
                     }
                 }
             }
@@ -65,18 +67,18 @@ final class Copies {
                 + ", or close the class loaders that are done with it", null);
     }
 
-    /** How a try of {@link #loadCopy} ended, and the load's wait after it. */
+    /**
+     * How a try of {@link #loadCopy} that loaded nothing ended, and the load's wait after it. A
+     * try that loads makes none, so that a load that finds its copy in place never loads this
+     * class.
+     */
     private static final class Attempt {
-        final Path copy;
-        final boolean loaded;
-        /** Why another program may stand in the way of a load that failed; null where another class loader holds the copy. */
+        /** Why another program may stand in the way; null where another class loader holds the copy. */
         final String why;
         final UnsatisfiedLinkError error;
         final HeldFile wait;
 
-        Attempt(Path copy, boolean loaded, String why, UnsatisfiedLinkError error, HeldFile wait) {
-            this.copy = copy;
-            this.loaded = loaded;
+        Attempt(String why, UnsatisfiedLinkError error, HeldFile wait) {
             this.why = why;
             this.error = error;
             this.wait = wait;
@@ -84,27 +86,21 @@ final class Copies {
     }
 
     /**
-     * One try of a copy: puts it in place where it does not hold the jar's bytes, and loads it.
-     * Throws where the system refuses a copy that is whole and readable.
+     * One try of a copy: puts it in place where it does not hold the jar's bytes, and loads it;
+     * null where it loaded. Throws where the system refuses a copy that is whole and readable.
      */
-    private static Attempt loadCopy(String platform, String file, byte[] bytes, Path folder,
-            int copy, boolean given, HeldFile wait) {
-        Path copyFolder = copy == 0 ? folder : folder.resolve(Integer.toString(copy));
-        Path target = copyFolder.resolve(file);
+    private static Attempt loadCopy(String platform, String file, byte[] bytes, Path copyFolder,
+            Path target, boolean given, HeldFile wait) {
         wait = extract(platform, file, bytes, copyFolder, target, given, wait);
         try {
-            Seams.BeforeLoad seam = Seams.beforeLoad;
-            if (seam != null) {
-                seam.run(target);
-            }
             System.load(target.toString());
-            return new Attempt(target, true, null, null, wait);
+            return null;
         } catch (UnsatisfiedLinkError e) {
             if (heldElsewhere(e)) {
                 if (Trace.on) {
                     Trace.line("copy " + target + ": another class loader holds it");
                 }
-                return new Attempt(target, false, null, e, wait);
+                return new Attempt(null, e, wait);
             }
             // Checked or written a moment ago: only another program can have removed, changed or
             // locked it since; otherwise the system refuses it.
@@ -114,7 +110,7 @@ final class Copies {
                 throw Failures.failure("cannot load " + target + ": " + words + ". "
                         + Failures.loadHint(platform, words, target.toFile()), e);
             }
-            return new Attempt(target, false, why, e, wait);
+            return new Attempt(why, e, wait);
         } catch (RuntimeException e) {
             throw Failures.denied(e);
         }

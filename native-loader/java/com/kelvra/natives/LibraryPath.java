@@ -98,6 +98,12 @@ final class LibraryPath {
      */
     static List<String> entries(String path, boolean windows) {
         char separator = windows ? ';' : ':';
+        if (path.isEmpty()) {
+            return new ArrayList<String>();
+        }
+        if (!windows || path.indexOf('"') < 0) {
+            return Arrays.asList(path.split(String.valueOf(separator), -1));
+        }
         List<String> entries = new ArrayList<String>();
         StringBuilder entry = new StringBuilder();
         boolean quoted = false;
@@ -112,9 +118,7 @@ final class LibraryPath {
                 entry.append(c);
             }
         }
-        if (path.length() > 0) {
-            entries.add(entry.toString());
-        }
+        entries.add(entry.toString());
         return entries;
     }
 }

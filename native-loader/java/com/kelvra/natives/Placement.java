@@ -47,11 +47,11 @@ final class Placement {
                 if (fresh == null) {
                     fresh = new Fresh(freshFile(target));
                 }
-                Try tried = once(fresh, target, bytes, windows);
-                if (tried == Try.PLACED) {
+                int tried = once(fresh, target, bytes, windows);
+                if (tried == PLACED) {
                     return wait;
                 }
-                if (tried == Try.AFRESH) {
+                if (tried == AFRESH) {
                     Files.deleteIfExists(fresh.path);
                     fresh = null;
                     if (++raced == ATTEMPTS) {
@@ -61,9 +61,9 @@ final class Placement {
                     continue;
                 }
                 wait = HeldFile.of(wait);
-                if (!wait.pause("place " + target + ": " + Failures.reason(tried.held))) {
+                if (!wait.pause("place " + target + ": " + Failures.reason(fresh.held))) {
                     throw wait.failure("place", target, "writing, renaming over or reading it"
-                            + " failed", tried.held);
+                            + " failed", fresh.held);
                 }
             }
         } catch (IOException | RuntimeException | Error e) {
@@ -81,34 +81,27 @@ final class Placement {
         boolean renamed;
         /** Its identity (device and inode) once written, where the system has one. */
         Object key;
+        /** What another program may have caused, of the last try, to be made again. */
+        IOException held;
 
         Fresh(Path path) {
             this.path = path;
         }
     }
 
-    /** How a try of {@link #once} ended. */
-    private static final class Try {
-        static final Try PLACED = new Try(null);
-        static final Try AFRESH = new Try(null);
-        /** The failure that another program may have caused, of a try to make again. */
-        final IOException held;
-
-        private Try(IOException held) {
-            this.held = held;
-        }
-
-        static Try held(IOException e) {
-            return new Try(e);
-        }
-    }
+    // How a try of once() ended.
+    private static final int PLACED = 0;
+    private static final int AFRESH = 1;
+    private static final int HELD = 2;
 
     /**
      * One try of the steps that the fresh file has not yet come through: writing it, renaming it
-     * over the target, and checking what is then at the target. Throws a failure that no other
-     * program can have caused.
+     * over the target, and checking what is then at the target: {@link #PLACED}, {@link #AFRESH}
+     * where a new fresh file is to be written, or {@link #HELD} where another program may stand
+     * in the way, with its failure on the fresh file. Throws a failure that no other program can
+     * have caused.
      */
-    private static Try once(Fresh fresh, Path target, byte[] bytes, boolean windows)
+    private static int once(Fresh fresh, Path target, byte[] bytes, boolean windows)
             throws IOException {
         if (!fresh.written) {
             OutputStream out;
@@ -117,7 +110,7 @@ final class Placement {
             } catch (IOException e) {
                 // Made by this JVM a moment ago: on Windows, a scanner that opened it holds it.
                 if (windows) {
-                    return Try.held(e);
+                    return held(fresh, e);
                 }
                 throw e;
             }
@@ -137,10 +130,10 @@ final class Placement {
                 // renames over no file that another process holds open or has loaded, one in
                 // the way.
                 if (removedAsStale(e, fresh.path)) {
-                    return Try.AFRESH;
+                    return AFRESH;
                 }
                 if (windows && !(e instanceof NoSuchFileException)) {
-                    return Try.held(e);
+                    return held(fresh, e);
                 }
                 throw inTheWay(target, e);
             }
@@ -149,16 +142,21 @@ final class Placement {
         // The very file written from the jar's bytes needs no second reading; any other, such
         // as one another JVM renamed over it meanwhile, is compared.
         if (fresh.key != null && fresh.key.equals(fileKey(target))) {
-            return Try.PLACED;
+            return PLACED;
         }
         try {
-            return Bytes.holds(target, bytes) ? Try.PLACED : Try.AFRESH;
+            return Bytes.holds(target, bytes) ? PLACED : AFRESH;
         } catch (IOException e) {
             if (windows) {
-                return Try.held(e);
+                return held(fresh, e);
             }
             throw e;
         }
+    }
+
+    private static int held(Fresh fresh, IOException e) {
+        fresh.held = e;
+        return HELD;
     }
 
     /** A rename that failed, named by what is in the way: the target, not the fresh file. */

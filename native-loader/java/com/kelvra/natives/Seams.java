@@ -1,31 +1,19 @@
 package com.kelvra.natives;
 
-import java.io.File;
-import java.nio.file.Path;
-
 /**
- * The seams that tests use to stand in for another program or another system, in one place.
- * In a release nothing sets them, and each keeps the value it starts with.
+ * The seams that tests use to stand in for another system, another program or the clock. In a
+ * release nothing sets them, and each keeps the value it starts with. Two more, which a load that
+ * finds its copy in place reads, stay in the class that reads them, so that such a load loads no
+ * class more: {@link CacheFolder#procSelf}, Linux's folder of the process's own (tests name a
+ * missing one, as on macOS), and {@link CacheFolder#ownerView}, the owner view's rules (tests
+ * take them on POSIX systems). A test stands in for another program between a copy's check and
+ * its load through the trace's stream ({@link Trace#to}), which gets each copy's line first.
  */
 final class Seams {
-    /** Linux's folder of the process's own; tests name a missing one, as on macOS. */
-    static volatile String procSelf = "/proc/self";
-    /**
-     * Whether folders are checked through the owner view alone, as on Windows, whose file
-     * systems have no POSIX owners and modes; tests take this branch on POSIX systems.
-     */
-    static volatile boolean ownerView = File.separatorChar == '\\';
     /** False where a test counts a wait's pauses on the clock without taking them. */
     static volatile boolean parks = true;
     /** The pauses counted, not taken, which the wait's clock adds. */
     static volatile long skippedNanos;
-    /** Run on each copy between its check and its load, as another program may act then. */
-    static volatile BeforeLoad beforeLoad;
-
-    /** What happens to a copy between its check and its load. */
-    interface BeforeLoad {
-        void run(Path copy);
-    }
 
     private Seams() {}
 }

@@ -1,15 +1,19 @@
 package com.kelvra.natives;
 
 import java.io.IOException;
+import java.io.PrintStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * Loads a library's bytes as the copy for a platform key's file, into a folder, with another
- * program standing in the way between each check of the copy and its load, as an antivirus does
+ * program standing in the way between each check of the copy and its load (at the copy's line of
+ * the trace, which comes between them), as an antivirus does
  * on Windows: it removes the copy, changes it, or holds it unreadable for a moment, the first
  * TIMES loads (or every one, for ever, its pauses counted rather than taken). Prints "loaded
  * COPY", or the failure, and the trace on standard error.
@@ -31,14 +35,21 @@ final class LoadRetryMain {
         // For ever, the wait's pauses are counted on its clock rather than taken: its end, not
         // its length, is what such a run shows (HeldFileTest takes a whole wait).
         Seams.parks = times != Integer.MAX_VALUE;
+        // Each copy's line of the trace comes between its check and its load.
+        Pattern checked = Pattern.compile(Trace.PREFIX + "copy (.+): (?:holds the jar's bytes|written"
+                + "|differed from the jar's bytes, written afresh)");
         int[] done = {0};
-        Seams.beforeLoad = copy -> {
-            if (done[0] < times) {
-                done[0]++;
-                stand(kind, copy);
+        Trace.to(new PrintStream(System.err, true) {
+            @Override
+            public void println(String line) {
+                super.println(line);
+                Matcher copy = checked.matcher(line);
+                if (copy.matches() && done[0] < times) {
+                    done[0]++;
+                    stand(kind, Paths.get(copy.group(1)));
+                }
             }
-        };
-        Trace.on = true;
+        });
         try {
             Path loaded = Copies.load(args[0], args[1], bytes, hex(bytes));
             System.out.println("loaded " + loaded);

@@ -13,7 +13,7 @@ final class NoProcMain {
         if (args.length < 1) {
             throw new IllegalArgumentException("usage: NoProcMain CLASS [ARG...]");
         }
-        Seams.procSelf = "/no-proc-here";
+        CacheFolder.procSelf = "/no-proc-here";
         PlatformMain.run(args[0], java.util.Arrays.copyOfRange(args, 1, args.length));
     }
 }

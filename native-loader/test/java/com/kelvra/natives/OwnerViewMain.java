@@ -13,7 +13,7 @@ final class OwnerViewMain {
         if (args.length < 1) {
             throw new IllegalArgumentException("usage: OwnerViewMain CLASS [ARG...]");
         }
-        Seams.ownerView = true;
+        CacheFolder.ownerView = true;
         PlatformMain.run(args[0], java.util.Arrays.copyOfRange(args, 1, args.length));
     }
 }
