@@ -74,9 +74,8 @@ final class Bytes {
     }
 
     /**
-     * Whether the arrays, of one length, are equal. A fresh JVM interprets one pass over a
-     * library's bytes for milliseconds; a short loop called for many short runs is compiled
-     * after a hundred or so calls, and then takes the long runs.
+     * Whether the arrays, of one length, are equal: compared in short runs first, then in long
+     * ones (docs/loading.md's section on time says why).
      */
     private static boolean same(byte[] a, byte[] b) {
         for (int from = 0, to; from < a.length; from = to) {

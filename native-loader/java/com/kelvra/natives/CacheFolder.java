@@ -129,8 +129,8 @@ final class CacheFolder {
     }
 
     private static boolean checkedByMode(Path folder, boolean ours) throws IOException {
-        // java.io's look spares the exception nio makes of a missing folder; a dangling link
-        // it misses is refused below, as a link.
+        // java.io's look first, to which a missing folder is no exception; a dangling link it
+        // misses is refused below, as a link.
         Map<String, Object> attributes = folder.toFile().exists() ? unix(folder) : null;
         boolean made = false;
         if (attributes == null) {
@@ -260,7 +260,7 @@ final class CacheFolder {
 
     /**
      * The process's uid, for POSIX owners: on Linux from /proc/self/status, read here rather
-     * than by {@link Self}, so that a warm load there loads no class more; elsewhere as Self asks.
+     * than by {@link Self} (docs/loading.md, on time); elsewhere as Self asks.
      */
     private static int uid(Path folder) throws IOException {
         if (!uidKnown) {

@@ -67,11 +67,7 @@ final class Copies {
                 + ", or close the class loaders that are done with it", null);
     }
 
-    /**
-     * How a try of {@link #loadCopy} that loaded nothing ended, and the load's wait after it. A
-     * try that loads makes none, so that a load that finds its copy in place never loads this
-     * class.
-     */
+    /** How a try of {@link #loadCopy} that loaded nothing ended, and the load's wait after it. */
     private static final class Attempt {
         /** Why another program may stand in the way; null where another class loader holds the copy. */
         final String why;
@@ -183,8 +179,8 @@ final class Copies {
 
     /**
      * Lets the JVM unload the libraries of class loaders that nothing uses any more. Parked
-     * rather than slept: an interrupt ends the wait and stays set, and with no
-     * InterruptedException to catch, no load has to load that class to verify this one.
+     * rather than slept, as a wait for another program is: an interrupt ends the wait and stays
+     * set.
      */
     private static void awaitCollection(long millis) {
         System.gc();

@@ -169,8 +169,7 @@ final class FolderPath {
 
     /** The encoder of the JVM's file-name encoding, or null where the JVM names none it has. */
     private static CharsetEncoder encoder(String name) {
-        // Caught as their common type, which a fresh JVM has loaded already: a handler's type is
-        // loaded when the class is verified, on every load, whether or not it ever catches.
+        // Caught as their common type, a type of the JDK's own start (docs/loading.md, on time).
         try {
             return name == null ? null : Charset.forName(name).newEncoder();
         } catch (IllegalArgumentException e) {

@@ -59,8 +59,8 @@ final class HeldFile {
             Seams.skippedNanos += until - now();
             return true;
         }
-        // Parked rather than slept: with no InterruptedException to catch, no load has to load
-        // that class. A park may return early, so it parks again till the pause is over.
+        // Parked rather than slept (docs/loading.md, on time); a park may return early, so it
+        // parks again till the pause is over.
         for (long rest = until - now(); rest > 0; rest = until - now()) {
             if (Thread.currentThread().isInterrupted()) {
                 interrupted = true;

@@ -147,7 +147,7 @@ final class JarContents {
         if (location == null || !"file".equals(location.getProtocol())) {
             return null;
         }
-        // A path with no escapes is the file's as it is, which spares a fresh JVM parsing a URI.
+        // A path with no escapes is the file's as it is; only one with escapes is read as a URI.
         String path = location.getPath();
         try {
             File file = path.indexOf('%') < 0 ? new File(path) : new File(URI.create(location.toString()));
@@ -159,7 +159,7 @@ final class JarContents {
 
     /**
      * Whether the class loader is the JDK's: the class path's or its parents, or a plain
-     * URLClassLoader, known by its name, which spares a fresh JVM loading the class.
+     * URLClassLoader, known by its name.
      */
     private static boolean jdksOwn(ClassLoader loader) {
         return loader != null && loader.getClass().getName().equals("java.net.URLClassLoader")

@@ -32,7 +32,7 @@ final class OwnerOnly {
      */
     static boolean createFolder(Path folder, boolean posix) throws IOException {
         Path parent = folder.getParent();
-        // java.io first, which costs a fresh JVM far less; nio says why when it cannot.
+        // java.io first; nio says why when it cannot.
         if (parent != null && !parent.toFile().mkdirs() && !Files.isDirectory(parent)) {
             Files.createDirectories(parent);
         }

@@ -14,8 +14,7 @@ import java.nio.file.attribute.BasicFileAttributes;
 
 /**
  * How the loader puts a copy in place: a fresh file and an atomic rename. Only a first load, or
- * one that finds a file it must replace, comes here, so a load that finds its file in place
- * never loads or verifies this class.
+ * one that finds a file it must replace, comes here.
  */
 final class Placement {
     private static final int ATTEMPTS = 5;
