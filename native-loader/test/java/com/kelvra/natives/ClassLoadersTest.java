@@ -15,6 +15,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashSet;
 import java.util.List;
+import java.util.regex.Pattern;
 import java.util.stream.Collectors;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -34,8 +35,9 @@ class ClassLoadersTest {
     @ParameterizedTest(name = "the library also on java.library.path: {0}")
     @ValueSource(booleans = {false, true})
     void siblingClassLoadersEachGetAWorkingLibrary(boolean onPath) throws Exception {
-        List<String> from = sources(loaders(TEST_JAR, onPath ? LIBRARY.getParent() : emptyLibraryPath,
-                "siblings", 3).finish(), 3);
+        Run run = loaders(TEST_JAR, onPath ? LIBRARY.getParent() : emptyLibraryPath, "siblings", 3,
+                "-D" + Trace.PROPERTY + "=true").finish();
+        List<String> from = sources(new Run(run.exitCode(), run.stdout(), ""), 3);
         assertEquals(3, new HashSet<>(from).size(), "each loader has a file of its own: " + from);
         List<String> copies = from.subList(onPath ? 1 : 0, 3);
         if (onPath) {
@@ -46,6 +48,15 @@ class ClassLoadersTest {
         for (String copy : copies) {
             assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(Paths.get(copy)));
         }
+        // Each later class loader finds the copies before its own held, each read of the jar by
+        // a class loader of its own opens it for that read alone.
+        String first = copies.get(0);
+        int held = run.stderr().split(Pattern.quote(Trace.PREFIX + "copy " + first
+                + ": another class loader holds it\n"), -1).length - 1;
+        assertEquals(onPath ? 1 : 2, held, run.stderr());
+        assertTrue(run.stderr().contains(Trace.PREFIX + "read linux-x86-64/libvoskar.so and"
+                + " linux-x86-64/libvoskar.so.sha256 from " + TEST_JAR.toRealPath() + ", opened for"
+                + " this read\n"), run.stderr());
     }
 
     @Test
@@ -108,11 +119,14 @@ class ClassLoadersTest {
         return from;
     }
 
-    private Started loaders(Path jar, Path libraryPath, String mode, int count) throws IOException {
-        return ChildJvm.started(home, ChildJvm.java(ChildJvm.JAVA,
-                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath,
-                "-cp", ChildJvm.classes().toString(), LoadersMain.class.getName(),
+    private Started loaders(Path jar, Path libraryPath, String mode, int count, String... options)
+            throws IOException {
+        List<String> command = ChildJvm.java(ChildJvm.JAVA,
+                "-Duser.home=" + home, "-Djava.library.path=" + libraryPath);
+        command.addAll(Arrays.asList(options));
+        command.addAll(Arrays.asList("-cp", ChildJvm.classes().toString(), LoadersMain.class.getName(),
                 jar.toString(), mode, Integer.toString(count)));
+        return ChildJvm.started(home, command);
     }
 
     private List<Path> files() throws IOException {

@@ -96,8 +96,14 @@ class JarContentsTest {
         String release = new String(Files.readAllBytes(runtime.resolve("release")), StandardCharsets.UTF_8);
         assertTrue(release.contains("JAVA_VERSION=\"" + ChildJvm.FEATURE), release);
         Run run = ChildJvm.launch(home, runtime.resolve("bin/java").toString(), "-Duser.home=" + home,
-                "-Djava.library.path=" + work, "-m", "com.kelvra.check/com.kelvra.check.Main");
-        assertEquals(new Run(0, "sizeof(2)=4\n", ""), run);
+                "-Djava.library.path=" + work, "-Dkelvra.native.debug=true", "-m",
+                "com.kelvra.check/com.kelvra.check.Main");
+        assertEquals(0, run.exitCode(), run.stderr());
+        assertEquals("sizeof(2)=4\n", run.stdout());
+        // Read through the class loader of the image's module, as the JDK's own loaders keep it.
+        assertTrue(Pattern.compile("\n" + Pattern.quote(Trace.PREFIX + "read linux-x86-64/libvoskar.so"
+                + " and linux-x86-64/libvoskar.so.sha256 through the class loader ") + "\\S+@[0-9a-f]+\n")
+                .matcher(run.stderr()).find(), run.stderr());
         // The runtime holds the library as the module's resource; the loader extracts it.
         assertArrayEquals(Files.readAllBytes(LIBRARY), Files.readAllBytes(extracted()));
 

@@ -20,11 +20,30 @@ class NativeLoaderTest {
 
     @Test
     void withoutAnEntryForThePlatformSaysWhatItLookedFor() throws Exception {
-        Run run = start(home, emptyLibraryPath, RELEASE_JAR).finish();
+        Run run = start(home, emptyLibraryPath, RELEASE_JAR, "-D" + Trace.PROPERTY + "=true").finish();
+        String error = "no library voskar for platform linux-x86-64: not on java.library.path, and"
+                + " the jar has no linux-x86-64/libvoskar.so";
+        assertEquals(1, run.exitCode());
+        assertTrue(run.stderr().contains("java.lang.UnsatisfiedLinkError: " + error), run.stderr());
+        // The trace's last lines: what the jar lacks, and the failure, before the error.
+        assertTrue(LoaderJvm.steady(run.stderr()).startsWith(Trace.PREFIX + LoaderJvm.firstLine()
+                + "\n" + Trace.PREFIX + LoaderJvm.bootLine() + "\n" + Trace.PREFIX
+                + "java.library.path: no libvoskar.so in its absolute folders: " + emptyLibraryPath
+                + "\n" + Trace.PREFIX + "the jar has no linux-x86-64/libvoskar.so or"
+                + " linux-x86-64/libvoskar.so.sha256 (looked for from " + RELEASE_JAR
+                + ", kept open as the JVM keeps it)\n" + Trace.PREFIX + "failed: " + error + "\n"),
+                run.stderr());
+        assertFalse(Files.exists(cache(home)), "nothing is extracted");
+    }
+
+    @Test
+    void aLibraryThatARelativeEntryReachedIsNamedAsPassedOver() throws Exception {
+        Files.copy(LoaderJvm.LIBRARY, home.resolve(LoaderJvm.LIBRARY.getFileName()));
+        Run run = start(home, emptyLibraryPath + ":.", RELEASE_JAR).finish();
         assertEquals(1, run.exitCode());
         assertTrue(run.stderr().contains("java.lang.UnsatisfiedLinkError: no library voskar for "
-                + "platform linux-x86-64: not on java.library.path, and the jar has no "
-                + "linux-x86-64/libvoskar.so"), run.stderr());
-        assertFalse(Files.exists(cache(home)), "nothing is extracted");
+                + "platform linux-x86-64: passed over ./libvoskar.so, which java.library.path"
+                + " reaches only by a relative entry (name its folder by an absolute path), and the"
+                + " jar has no linux-x86-64/libvoskar.so"), run.stderr());
     }
 }

@@ -141,6 +141,23 @@ class TraceTest {
                 run.stderr().substring(0, run.stderr().indexOf(PREFIX + "read ")));
     }
 
+    @Test
+    void aGivenFolderIsALineOfItsModeWhichTheLoaderLeaves(@TempDir Path given) throws Exception {
+        Files.setPosixFilePermissions(given, PosixFilePermissions.fromString("rwxr-xr-x"));
+        Run run = load(emptyLibraryPath.toString(), "", ON, "-D" + NativeLoader.FOLDER_PROPERTY + "=" + given);
+        Path copy = TestFiles.filesUnder(given).get(0);
+        String me = Files.getOwner(copy).getName();
+        assertEquals(new Run(0, LOADED, lines(LoaderJvm.firstLine(), LoaderJvm.bootLine(),
+                "java.library.path: no libvoskar.so in its absolute folders: " + emptyLibraryPath,
+                "read linux-x86-64/libvoskar.so and linux-x86-64/libvoskar.so.sha256 from " + TEST_JAR
+                        + ", kept open as the JVM keeps it",
+                "folder " + given + ", from " + NativeLoader.FOLDER_PROPERTY + "=" + given,
+                "folder " + given + ": " + me + "'s, mode 0755, which lets no one else write in it",
+                "folder " + copy.getParent() + ": made, " + me + "'s, owner-only",
+                "copy " + copy + ": written",
+                "loaded voskar from " + copy + " in T ms")), run);
+    }
+
     /** Without the property, as every other test of the loader starts its JVMs, nothing either. */
     @Test
     void offItPrintsNothing() throws Exception {
