@@ -3,6 +3,9 @@ package com.kelvra.natives;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import com.kelvra.testing.ChildJvm.Run;
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.FileTime;
@@ -156,6 +159,23 @@ class TraceTest {
                 "folder " + copy.getParent() + ": made, " + me + "'s, owner-only",
                 "copy " + copy + ": written",
                 "loaded voskar from " + copy + " in T ms")), run);
+    }
+
+    /** Each line goes to standard error as it is then, as an application may have set it since. */
+    @Test
+    void eachLineGoesToStandardErrorAsItIsThen() throws Exception {
+        PrintStream was = System.err;
+        boolean on = Trace.on;
+        ByteArrayOutputStream now = new ByteArrayOutputStream();
+        try {
+            Trace.to(null);
+            System.setErr(new PrintStream(now, true, "UTF-8"));
+            Trace.line("a step");
+        } finally {
+            System.setErr(was);
+            Trace.on = on;
+        }
+        assertEquals(PREFIX + "a step\n", new String(now.toByteArray(), StandardCharsets.UTF_8));
     }
 
     /** Without the property, as every other test of the loader starts its JVMs, nothing either. */
