@@ -139,15 +139,9 @@ final class Copies {
             // Every round of copies begins at copy 0, which checks the folder of them all.
             CacheFolder.privateFolder(copyFolder, given);
             for (;;) {
+                boolean holds;
                 try {
-                    if (Bytes.holds(target, bytes)) {
-                        CacheFolder.ownedFile(target, given);
-                        if (Trace.on) {
-                            Trace.line("copy " + target + ": holds the jar's bytes");
-                        }
-                        return wait;
-                    }
-                    break;
+                    holds = Bytes.holds(target, bytes);
                 } catch (IOException e) {
                     // There, but it cannot be read: on Windows a scanner may hold it, and
                     // anywhere another program may, that has already stood in this load's way.
@@ -158,7 +152,16 @@ final class Copies {
                     if (!wait.pause("read " + target + ": " + Failures.reason(e))) {
                         throw wait.failure("read", target, HeldFile.LOCKED, e);
                     }
+                    continue;
                 }
+                if (holds) {
+                    CacheFolder.ownedFile(target, given);
+                    if (Trace.on) {
+                        Trace.line("copy " + target + ": holds the jar's bytes");
+                    }
+                    return wait;
+                }
+                break;
             }
             boolean there = Trace.on && target.toFile().exists();
             wait = Placement.place(target, bytes, windows, wait);
