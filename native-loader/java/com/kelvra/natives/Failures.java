@@ -80,7 +80,8 @@ final class Failures {
         for (File file : passedOver) {
             planted.add(file.getPath());
         }
-        String path = onPath != null ? onPath + " did not load (" + systemWords(notOnPath, onPath.getPath()) + ")"
+        String path = onPath != null
+                ? onPath + " did not load (" + systemWords(notOnPath, onPath.getPath()) + ")"
                 : !planted.isEmpty() ? "passed over " + join(planted, ", ") + ", which"
                         + " java.library.path reaches only by a relative entry (name its folder by"
                         + " an absolute path)"
@@ -115,8 +116,9 @@ final class Failures {
 
     /** The failure of a load whose copy was gone each of the {@code loads} times it was written. */
     static UnsatisfiedLinkError quarantined(Path file, int loads, String waited, Throwable cause) {
-        return failure("cannot load " + file + ": it was removed or changed each time after it was written ("
-                + loads + " times in " + waited + "), as an antivirus that quarantines it does;"
+        return failure("cannot load " + file + ": it was removed or changed each time after it"
+                + " was written (" + loads + " times in " + waited + "), as an antivirus that"
+                + " quarantines it does;"
                 + " no wait outlasts that. Sign the library and ship it on java.library.path,"
                 + " where nothing is written at run time (the README's \"Inside a signed Windows"
                 + " application\"), or have the antivirus trust " + file.getParent(), cause);

@@ -77,13 +77,14 @@ final class Platforms {
             return machine == 3 ? "x86 (32-bit)" : machine == 62 ? "x86-64" : machine == 183 ? "aarch64"
                     : machine == 40 ? "arm (32-bit)" : "ELF machine " + machine + " (" + bits + ")";
         }
-        if (read >= 8 && (head[0] & 0xff) == 0xcf && (head[1] & 0xff) == 0xfa && (head[2] & 0xff) == 0xed
-                && (head[3] & 0xff) == 0xfe) {
-            int cpu = (head[7] & 0xff) << 24 | (head[6] & 0xff) << 16 | (head[5] & 0xff) << 8 | head[4] & 0xff;
+        if (read >= 8 && (head[0] & 0xff) == 0xcf && (head[1] & 0xff) == 0xfa
+                && (head[2] & 0xff) == 0xed && (head[3] & 0xff) == 0xfe) {
+            int cpu = (head[7] & 0xff) << 24 | (head[6] & 0xff) << 16 | (head[5] & 0xff) << 8
+                    | head[4] & 0xff;
             return cpu == 0x01000007 ? "x86-64" : cpu == 0x0100000c ? "aarch64" : "Mach-O CPU " + cpu;
         }
-        if (read >= 8 && (head[0] & 0xff) == 0xca && (head[1] & 0xff) == 0xfe && (head[2] & 0xff) == 0xba
-                && (head[3] & 0xff) == 0xbe) {
+        if (read >= 8 && (head[0] & 0xff) == 0xca && (head[1] & 0xff) == 0xfe
+                && (head[2] & 0xff) == 0xba && (head[3] & 0xff) == 0xbe) {
             return "the architectures of a universal file";
         }
         return "no architecture its header names";

@@ -22,12 +22,15 @@ class HintTest {
         "linux-x86-64 | failed to map segment from shared object | host | The file system may not allow running code there (mounted noexec?). Name a folder where this user may write and run code with -Dkelvra.native.dir=<folder>; a library on java.library.path is tried first, and is never extracted",
         "linux-x86-64 | invalid ELF header | host | Name a folder where this user may write and run code with -Dkelvra.native.dir=<folder>; a library on java.library.path is tried first, and is never extracted",
         "darwin-x86-64 | dlopen(/a/libvoskar.dylib, 0x0001): tried: '/a/libvoskar.dylib' (mach-o file, but is an incompatible architecture (have 'arm64', need 'x86_64')) | arm64 | The file is for aarch64, and this JVM runs on amd64: use a library built for darwin-x86-64, or a JVM of the file's architecture",
+        "darwin-aarch64 | dlopen(/a/libvoskar.dylib, 0x0001): tried: '/a/libvoskar.dylib' (mach-o file, but is an incompatible architecture (have 'x86_64', need 'arm64e' or 'arm64')) | mac | The file is for x86-64, and this JVM runs on amd64: use a library built for darwin-aarch64, or a JVM of the file's architecture",
         "darwin-aarch64 | dlopen(/a/libvoskar.dylib, 0x0001): Library not loaded: @rpath/libfoo.dylib  Referenced from: <5A2E> /a/libvoskar.dylib | host | It needs @rpath/libfoo.dylib, which the system does not find: install it, or put it where the system looks for libraries",
         "darwin-aarch64 | dlopen(/a/libvoskar.dylib, 0x0001): tried: '/a/libvoskar.dylib' (code signature in <5A2E> '/a/libvoskar.dylib' not valid for use in process: mapping process and mapped file (non-platform) have different Team IDs) | host | A hardened-runtime application loads only libraries signed by its own team (library validation), unless it is entitled otherwise: sign the library as the README's \"Inside a signed Mac application\" describes, or ship it signed on java.library.path",
         "win32-x86-64 | %1 is not a valid Win32 application | arm64 | A code-integrity policy (Windows Defender Application Control, AppLocker) or antivirus may block unsigned DLLs: sign the DLL and ship it on java.library.path, where nothing is written at run time, as the README's \"Inside a signed Windows application\" describes",
     })
     void theHintFitsTheSystemsWords(String platform, String words, String file, String hint) {
-        File refused = new File(file.equals("arm64") ? ARM64 : LoaderJvm.LIBRARY.toString());
+        File refused = file.equals("arm64") ? new File(ARM64)
+                : file.equals("mac") ? LoaderJvm.RELEASE_JAR.resolveSibling("darwin-x86-64/libvoskar.jnilib").toFile()
+                : LoaderJvm.LIBRARY.toFile();
         assertEquals(hint, Failures.loadHint(platform, words, refused));
     }
 }
