@@ -700,7 +700,8 @@ class Session:
         width, height = map(int, out.split())
         shown = self.screen()
         if shown != (width, height):
-            raise AssertionError(f"Wine reports {width} x {height}, the X server {shown[0]} x {shown[1]}")
+            raise AssertionError(f"Wine reports {width} x {height}, the X server {shown[0]} x {shown[1]};"
+                                 f" its stderr:\n{err}")
         self.known = width, height
         return width, height
 
