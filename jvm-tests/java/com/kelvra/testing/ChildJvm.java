@@ -139,10 +139,8 @@ public final class ChildJvm {
 
         /** Its run, which may last limitSeconds; a child that runs longer is ended, and fails. */
         public Run finish(long limitSeconds) throws IOException, InterruptedException {
-            CompletableFuture<byte[]> stderr =
-                    CompletableFuture.supplyAsync(() -> readAll(process.getErrorStream()));
-            CompletableFuture<byte[]> stdout =
-                    CompletableFuture.supplyAsync(() -> readAll(process.getInputStream()));
+            CompletableFuture<byte[]> stderr = reading(process.getErrorStream());
+            CompletableFuture<byte[]> stdout = reading(process.getInputStream());
             if (!process.waitFor(limitSeconds, TimeUnit.SECONDS)) {
                 process.destroyForcibly().waitFor();
                 throw new IllegalStateException(command + " did not end within " + limitSeconds
@@ -150,6 +148,25 @@ public final class ChildJvm {
             }
             return new Run(process.exitValue(), stdout.join(),
                     new String(stderr.join(), StandardCharsets.UTF_8));
+        }
+
+        /**
+         * The stream read to its end by a thread of its own: a shared pool, of one thread on two
+         * cores, would read one stream only once the other ended, and a child that fills one
+         * pipe while its other is waited on would never end.
+         */
+        private static CompletableFuture<byte[]> reading(InputStream in) {
+            CompletableFuture<byte[]> read = new CompletableFuture<>();
+            Thread reader = new Thread(() -> {
+                try {
+                    read.complete(readAll(in));
+                } catch (RuntimeException e) {
+                    read.completeExceptionally(e);
+                }
+            }, "ChildJvm reader");
+            reader.setDaemon(true);
+            reader.start();
+            return read;
         }
 
         /** What a child that was ended wrote, where its streams closed with it. */

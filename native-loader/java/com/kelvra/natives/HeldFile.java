@@ -44,7 +44,7 @@ final class HeldFile {
      * having waited no more, where the deadline has passed or the thread is interrupted.
      */
     boolean pause(String what) {
-        long left = BOUND_MS - waitedMs();
+        long left = Seams.boundMs - waitedMs();
         if (left <= 0 || Thread.currentThread().isInterrupted()) {
             interrupted = Thread.currentThread().isInterrupted();
             return false;

@@ -14,6 +14,8 @@ final class Seams {
     static volatile boolean parks = true;
     /** The pauses counted, not taken, which the wait's clock adds. */
     static volatile long skippedNanos;
+    /** How long a wait lasts: a test of the clock itself takes a shorter one. */
+    static volatile long boundMs = HeldFile.BOUND_MS;
 
     private Seams() {}
 }

@@ -115,18 +115,24 @@ class HeldFileTest {
         assertEquals(0, TestFiles.filesUnder(folder).size(), "no fresh file is left behind");
     }
 
+    /** With the pauses taken, and a shorter bound, which the pauses' table outlasts. */
     @Test
     void theWaitLastsAsLongAsItSaysOnTheClock() throws Exception {
         Seams.parks = true;
+        Seams.boundMs = 400;
         Path target = inTheWay();
         long begun = System.nanoTime();
-        UnsatisfiedLinkError error = assertThrows(UnsatisfiedLinkError.class,
-                () -> Placement.place(target, BYTES, true, null));
+        UnsatisfiedLinkError error;
+        try {
+            error = assertThrows(UnsatisfiedLinkError.class, () -> Placement.place(target, BYTES, true, null));
+        } finally {
+            Seams.boundMs = HeldFile.BOUND_MS;
+        }
         long took = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - begun);
         Matcher said = Pattern.compile(".*, and still after ([0-9]+) ms: .*").matcher(error.getMessage());
         assertTrue(said.matches(), error.getMessage());
         long waited = Long.parseLong(said.group(1));
-        assertTrue(waited >= HeldFile.BOUND_MS && waited <= took, waited + " ms said, " + took + " ms taken");
+        assertTrue(waited >= 400 && waited <= took, waited + " ms said, " + took + " ms taken");
     }
 
     @Test
