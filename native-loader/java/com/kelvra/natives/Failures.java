@@ -1,7 +1,9 @@
 package com.kelvra.natives;
 
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
+import java.io.InputStream;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Path;
@@ -147,7 +149,7 @@ final class Failures {
         }
         if (words.contains(LINUX_OTHER_ARCHITECTURE) || words.contains(LINUX_OTHER_CLASS)
                 || DARWIN_OTHER_ARCHITECTURE.matcher(words).find()) {
-            return "The file is for " + Platforms.machine(file) + ", and this JVM runs on "
+            return "The file is for " + machine(file) + ", and this JVM runs on "
                     + System.getProperty("os.arch") + ": use a library built for " + platform
                     + ", or a JVM of the file's architecture";
         }
@@ -201,6 +203,45 @@ final class Failures {
         } catch (ReflectiveOperationException e) {
             return null;
         }
+    }
+
+    /**
+     * The machine that a library file is for, as its header names it (ELF or Mach-O), or
+     * what is known of it where the header names none that this knows.
+     */
+    static String machine(File file) {
+        byte[] head = new byte[64];
+        int read = 0;
+        try {
+            InputStream in = new FileInputStream(file);
+            try {
+                for (int n; read < head.length && (n = in.read(head, read, head.length - read)) > 0;) {
+                    read += n;
+                }
+            } finally {
+                in.close();
+            }
+        } catch (IOException e) {
+            return "an architecture that cannot be read (" + e.getMessage() + ")";
+        }
+        if (read >= 20 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') {
+            int machine = head[5] == 2 ? (head[18] & 0xff) << 8 | head[19] & 0xff
+                    : (head[19] & 0xff) << 8 | head[18] & 0xff;
+            String bits = head[4] == 1 ? "32-bit" : "64-bit";
+            return machine == 3 ? "x86 (32-bit)" : machine == 62 ? "x86-64" : machine == 183 ? "aarch64"
+                    : machine == 40 ? "arm (32-bit)" : "ELF machine " + machine + " (" + bits + ")";
+        }
+        if (read >= 8 && (head[0] & 0xff) == 0xcf && (head[1] & 0xff) == 0xfa
+                && (head[2] & 0xff) == 0xed && (head[3] & 0xff) == 0xfe) {
+            int cpu = (head[7] & 0xff) << 24 | (head[6] & 0xff) << 16 | (head[5] & 0xff) << 8
+                    | head[4] & 0xff;
+            return cpu == 0x01000007 ? "x86-64" : cpu == 0x0100000c ? "aarch64" : "Mach-O CPU " + cpu;
+        }
+        if (read >= 8 && (head[0] & 0xff) == 0xca && (head[1] & 0xff) == 0xfe
+                && (head[2] & 0xff) == 0xba && (head[3] & 0xff) == 0xbe) {
+            return "the architectures of a universal file";
+        }
+        return "no architecture its header names";
     }
 
     static String join(List<String> parts, String separator) {

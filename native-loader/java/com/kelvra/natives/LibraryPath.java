@@ -27,14 +27,10 @@ final class LibraryPath {
     static File find(String name, String platform) {
         String[] files = Platforms.fileNames(name, platform);
         for (String property : SEARCHED) {
-            List<String> absolute = new ArrayList<String>();
-            List<String> relative = new ArrayList<String>();
             for (String folder : entries(System.getProperty(property, ""), File.pathSeparatorChar == ';')) {
                 if (!new File(folder).isAbsolute()) {
-                    relative.add("\"" + folder + "\"");
                     continue;
                 }
-                absolute.add(folder);
                 for (String file : files) {
                     File found = new File(folder, file);
                     if (found.isFile()) {
@@ -46,11 +42,7 @@ final class LibraryPath {
                 }
             }
             if (Trace.on) {
-                Trace.line(property + ": no " + Failures.join(Arrays.asList(files), " or ")
-                        + (absolute.isEmpty() ? ", as it names no absolute folder"
-                                : " in its absolute folders: " + Failures.join(absolute, ", "))
-                        + (relative.isEmpty() ? "" : "; relative entries passed over: "
-                                + Failures.join(relative, ", ")));
+                traceNone(property, files);
             }
         }
         if (Trace.on) {
@@ -59,6 +51,24 @@ final class LibraryPath {
             }
         }
         return null;
+    }
+
+    /** The trace's line of a path that holds none of the files: its folders, absolute or not. */
+    private static void traceNone(String property, String[] files) {
+        List<String> absolute = new ArrayList<String>();
+        List<String> relative = new ArrayList<String>();
+        for (String folder : entries(System.getProperty(property, ""), File.pathSeparatorChar == ';')) {
+            if (new File(folder).isAbsolute()) {
+                absolute.add(folder);
+            } else {
+                relative.add("\"" + folder + "\"");
+            }
+        }
+        Trace.line(property + ": no " + Failures.join(Arrays.asList(files), " or ")
+                + (absolute.isEmpty() ? ", as it names no absolute folder"
+                        : " in its absolute folders: " + Failures.join(absolute, ", "))
+                + (relative.isEmpty() ? "" : "; relative entries passed over: "
+                        + Failures.join(relative, ", ")));
     }
 
     /** The path on which {@link #find} found the file: the JDK's own, or java.library.path. */
@@ -96,13 +106,13 @@ final class LibraryPath {
      * The path's entries as the JDK reads them: split at the separator, and on {@code windows}
      * with quotes removed, a separator within them part of the entry.
      */
-    static List<String> entries(String path, boolean windows) {
+    static String[] entries(String path, boolean windows) {
         char separator = windows ? ';' : ':';
         if (path.isEmpty()) {
-            return new ArrayList<String>();
+            return new String[0];
         }
         if (!windows || path.indexOf('"') < 0) {
-            return Arrays.asList(path.split(String.valueOf(separator), -1));
+            return path.split(String.valueOf(separator), -1);
         }
         List<String> entries = new ArrayList<String>();
         StringBuilder entry = new StringBuilder();
@@ -119,6 +129,6 @@ final class LibraryPath {
             }
         }
         entries.add(entry.toString());
-        return entries;
+        return entries.toArray(new String[0]);
     }
 }

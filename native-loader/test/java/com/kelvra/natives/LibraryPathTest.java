@@ -83,9 +83,9 @@ class LibraryPathTest {
     @Test
     void windowsEntriesAreReadAsTheJdkReadsThem() {
         assertEquals(Arrays.asList("C:\\a;b", "D:\\c", "", "."),
-                LibraryPath.entries("\"C:\\a;b\";D:\\c;;.", true));
-        assertEquals(Arrays.asList("/a\"b", "", "c"), LibraryPath.entries("/a\"b::c", false));
-        assertEquals(Arrays.asList(), LibraryPath.entries("", false));
+                Arrays.asList(LibraryPath.entries("\"C:\\a;b\";D:\\c;;.", true)));
+        assertEquals(Arrays.asList("/a\"b", "", "c"), Arrays.asList(LibraryPath.entries("/a\"b::c", false)));
+        assertEquals(Arrays.asList(), Arrays.asList(LibraryPath.entries("", false)));
     }
 
     @Test
