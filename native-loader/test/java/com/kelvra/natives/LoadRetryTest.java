@@ -7,15 +7,12 @@ import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import java.util.stream.Collectors;
-import java.util.stream.Stream;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -96,29 +93,17 @@ class LoadRetryTest {
     }
 
     /**
-     * LoadRetryMain run, with what it reads in the work folder. Where root runs the tests, an
-     * unreadable copy is another user's doing: root reads any file.
+     * LoadRetryMain run. Where root runs the tests, an unreadable copy is so to it only without
+     * the capabilities that let root read any file: the child runs without them.
      */
     private Run run(String key, String kind, String times) throws Exception {
-        Path library = Files.copy(LoaderJvm.LIBRARY, work.resolve("library"));
-        Path jar = Files.copy(LoaderJvm.TEST_JAR, work.resolve("test.jar"));
-        Path classes = work.resolve("classes");
-        try (Stream<Path> tree = Files.walk(ChildJvm.classes())) {
-            for (Path from : tree.collect(Collectors.toList())) {
-                Files.copy(from, classes.resolve(ChildJvm.classes().relativize(from).toString()),
-                        StandardCopyOption.COPY_ATTRIBUTES);
-            }
-        }
         List<String> command = new ArrayList<>();
         if (kind.equals("unreadable") && TestFiles.root(work)) {
-            command.addAll(Arrays.asList("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"));
-            TestFiles.chmod(work, "0755");
-            Files.createDirectory(work.resolve("folder"));
-            TestFiles.giveToNobody(work.resolve("folder"));
+            command.addAll(Arrays.asList("setpriv", "--bounding-set=-dac_override,-dac_read_search"));
         }
-        command.addAll(ChildJvm.java(ChildJvm.JAVA, "-cp", jar + ":" + classes,
+        command.addAll(ChildJvm.java(ChildJvm.JAVA, "-cp", LoaderJvm.TEST_JAR + ":" + ChildJvm.classes(),
                 LoadRetryMain.class.getName(), key.split(" ")[0], key.split(" ")[1],
-                library.toString(), work.resolve("folder").toString(), kind, times));
+                LoaderJvm.LIBRARY.toString(), work.resolve("folder").toString(), kind, times));
         return ChildJvm.launch(work, command);
     }
 
