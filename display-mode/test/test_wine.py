@@ -114,21 +114,21 @@ RESTARTS = Restarts()
 
 # Now and then, with the machine's cores busy, Wine 10 fails to read the display configuration
 # again after a change of mode, in the process that made it, and says so with this line (after
-# "Failed to find gpu with path" and "Failed to read display config."). The change took effect,
+# "Failed to find gpu with path" and "Failed to read display config.", each after the thread's
+# id). The change took effect,
 # but that process then finds no mode (EnumDisplaySettingsA fails) and takes no change
 # (DISP_CHANGE_BADPARAM); a fresh process reads the display afresh. A case that failed with
 # this line in the stderr of one of its runs is started again in a fresh session, twice at most.
 DISPLAY_CACHE_LOST = ("err:system:display_mode_changed Failed to update display cache after mode"
                       " change.")
-# Wine 10 begins each line of its debug channels with the thread's id, as "0104:".
-WINE_THREAD = re.compile(r"[0-9a-f]{4}:")
+# A line of Wine's debug channels: Wine 10 begins each with the thread's id, as "0104:".
+WINE_LINE = re.compile(r"(?:[0-9a-f]{4}:)?(.*)")
 CASE_STARTS = 3
 
 
 def lost_display_cache(errors):
     """Whether a run's stderr says that its Wine lost the display cache."""
-    return any(line == DISPLAY_CACHE_LOST or WINE_THREAD.match(line)
-               and line[WINE_THREAD.match(line).end():] == DISPLAY_CACHE_LOST
+    return any(WINE_LINE.fullmatch(line).group(1) == DISPLAY_CACHE_LOST
                for line in errors.splitlines())
 
 
