@@ -793,14 +793,15 @@ class Case(unittest.TestCase):
     shared = None
 
     def setUp(self):
-        def make():
-            return Session(prefix, sys.argv[2], sys.argv[3])
         if self.shared is not None:
-            self.session = self.shared.session(make)
+            self.session = self.shared.session(self.make_session)
         else:
-            self.session = make()
+            self.session = self.make_session()
             self.addCleanup(self.session.close)
         self.session.cache_lost_in = []
+
+    def make_session(self):
+        return Session(prefix, sys.argv[2], sys.argv[3])
 
     def host(self, *args):
         """Runs the test host on the case's DLL."""
@@ -1022,24 +1023,21 @@ class FakeSession:
         self.closed = True
 
 
-class UnsteadyCase(unittest.TestCase):
-    """A case that meets, start by start, what plan says: None passes, "lost" fails with the
-    cache lost in its session, "fault" fails with no such line."""
-
-    shared = None
+class UnsteadyCase(Case):
+    """A case, as Case sets one up, in a fake session, that meets, start by start, what plan
+    says: None passes, "lost" fails with the cache lost in its session, "fault" fails with no
+    such line."""
 
     def __init__(self, plan):
         super().__init__("test_a_call")
         self.plan = list(plan)
         self.sessions = []
 
+    def make_session(self):
+        return FakeSession()
+
     def setUp(self):
-        if self.shared is not None:
-            self.session = self.shared.session(FakeSession)
-        else:
-            self.session = FakeSession()
-            self.addCleanup(self.session.close)
-        self.session.cache_lost_in = []
+        super().setUp()
         self.sessions.append(self.session)
 
     def test_a_call(self):
