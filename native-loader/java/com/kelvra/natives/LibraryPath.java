@@ -27,7 +27,7 @@ final class LibraryPath {
     static File find(String name, String platform) {
         String[] files = Platforms.fileNames(name, platform);
         for (String property : SEARCHED) {
-            for (String folder : entries(System.getProperty(property, ""), File.pathSeparatorChar == ';')) {
+            for (String folder : entriesOf(property)) {
                 if (!new File(folder).isAbsolute()) {
                     continue;
                 }
@@ -57,7 +57,7 @@ final class LibraryPath {
     private static void traceNone(String property, String[] files) {
         List<String> absolute = new ArrayList<String>();
         List<String> relative = new ArrayList<String>();
-        for (String folder : entries(System.getProperty(property, ""), File.pathSeparatorChar == ';')) {
+        for (String folder : entriesOf(property)) {
             if (new File(folder).isAbsolute()) {
                 absolute.add(folder);
             } else {
@@ -73,7 +73,7 @@ final class LibraryPath {
 
     /** The path on which {@link #find} found the file: the JDK's own, or java.library.path. */
     static String property(File found) {
-        for (String folder : entries(System.getProperty(BOOT, ""), File.pathSeparatorChar == ';')) {
+        for (String folder : entriesOf(BOOT)) {
             if (new File(folder).isAbsolute() && new File(folder).equals(found.getParentFile())) {
                 return BOOT;
             }
@@ -87,7 +87,7 @@ final class LibraryPath {
      */
     static List<File> passedOver(String name, String platform) {
         Set<File> found = new LinkedHashSet<File>();
-        for (String folder : entries(System.getProperty(PATH, ""), File.pathSeparatorChar == ';')) {
+        for (String folder : entriesOf(PATH)) {
             if (!new File(folder).isAbsolute()) {
                 for (String file : Platforms.fileNames(name, platform)) {
                     // Named once however it is reached: "", "." and "./" are one folder.
@@ -100,6 +100,11 @@ final class LibraryPath {
             }
         }
         return new ArrayList<File>(found);
+    }
+
+    /** The entries of the path that the property names, as this system's JDK reads them. */
+    private static String[] entriesOf(String property) {
+        return entries(System.getProperty(property, ""), File.pathSeparatorChar == ';');
     }
 
     /**
