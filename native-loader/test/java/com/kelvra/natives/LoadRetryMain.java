@@ -85,7 +85,8 @@ final class LoadRetryMain {
         }
     }
 
-    private static String hex(byte[] bytes) throws Exception {
+    /** The bytes' SHA-256 in lower-case hex, as the jar names a library's folder. */
+    static String hex(byte[] bytes) throws Exception {
         StringBuilder hex = new StringBuilder();
         for (byte b : MessageDigest.getInstance("SHA-256").digest(bytes)) {
             hex.append(String.format("%02x", b));

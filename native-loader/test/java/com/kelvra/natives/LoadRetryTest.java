@@ -7,7 +7,6 @@ import com.kelvra.testing.ChildJvm;
 import com.kelvra.testing.ChildJvm.Run;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -85,11 +84,8 @@ class LoadRetryTest {
 
     /** Where the copy goes: in the folder named for the library's hash. */
     private Path copy(String key) throws Exception {
-        StringBuilder hex = new StringBuilder();
-        for (byte b : MessageDigest.getInstance("SHA-256").digest(Files.readAllBytes(LoaderJvm.LIBRARY))) {
-            hex.append(String.format("%02x", b));
-        }
-        return work.resolve("folder").resolve(hex.toString()).resolve(key.split(" ")[1]);
+        return work.resolve("folder").resolve(LoadRetryMain.hex(Files.readAllBytes(LoaderJvm.LIBRARY)))
+                .resolve(key.split(" ")[1]);
     }
 
     /**
